@@ -1,16 +1,19 @@
 """Helpers for end-to-end tests of brindlecot-publish: running the program
 in an installation (conftest.build_installation) and reading its lines."""
+import os
 import subprocess
 import threading
 
 from conftest import PUBLISH
 
 
-def run_publish(args, cwd, timeout=300):
-    """Runs the publisher with the timing column off; returns the process."""
+def run_publish(args, cwd, timeout=300, env=None):
+    """Runs the publisher with the timing column off; returns the process.
+    env: variables set for it on top of this process's own (a fault, say)."""
     return subprocess.run([PUBLISH, "--set", "log.timing", "false"] + list(args),
                           cwd=str(cwd), stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout,
+                          env=dict(os.environ, **env) if env else None)
 
 
 def lines(result):
