@@ -7,6 +7,9 @@
 #include <SDL.h>
 #include <physfs.h>
 
+#include <errno.h>
+#include <string.h>
+
 typedef struct MetadataField {
     const char *cvar;
     CvarType type;
@@ -159,24 +162,81 @@ static int fill_package_id(void)
     return ok;
 }
 
-/* Checked before reading, so that a huge file costs no memory. */
-static int metadata_size_allowed(const char *path)
+static void metadata_unreadable(const char *path, const char *cause)
 {
-    PHYSFS_Stat st;
-    if (!PHYSFS_stat(path, &st) || st.filesize <= (PHYSFS_sint64)METADATA_MAX_BYTES)
+    log_error("Engine", "Can't read game metadata file '%s': %s", path, cause);
+}
+
+/* Checked before reading, so that a huge file costs no memory. */
+static int metadata_size_allowed(const char *path, const PHYSFS_Stat *st)
+{
+    if (st->filesize <= (PHYSFS_sint64)METADATA_MAX_BYTES)
         return 1;
     log_error("Engine", "Game metadata file '%s' is %lld bytes, more than the %u a metadata "
                         "file may have; refusing it",
-              path, (long long)st.filesize, METADATA_MAX_BYTES);
+              path, (long long)st->filesize, METADATA_MAX_BYTES);
     return 0;
+}
+
+/* Reads size bytes of path into text: NULL, or why not in words. */
+static const char *metadata_read_bytes(const char *path, char *text, PHYSFS_sint64 size)
+{
+    errno = 0;
+    PHYSFS_File *f = PHYSFS_openRead(path);
+    int saved_errno = errno;
+    if (!f)
+        return fs_error_cause(PHYSFS_getLastErrorCode(), saved_errno);
+    errno = 0;
+    PHYSFS_sint64 got = PHYSFS_readBytes(f, text, (PHYSFS_uint64)size);
+    saved_errno = errno;
+    PHYSFS_ErrorCode code = got < 0 ? PHYSFS_getLastErrorCode() : PHYSFS_ERR_OK;
+    PHYSFS_close(f);
+    if (got < 0)
+        return fs_error_cause(code, saved_errno);
+    return got == size ? NULL : "it shrank while it was read";
+}
+
+/* The whole file with a NUL after it (SDL allocation), its size in
+ * *length; NULL otherwise. A file that is not there gets no line of its
+ * own (the caller's help says to make it); any other failure is logged with
+ * its real cause, which the caller's lines do not know. */
+static char *metadata_read(const char *path, uint64_t *length)
+{
+    PHYSFS_Stat st;
+    errno = 0;
+    if (!PHYSFS_stat(path, &st)) {
+        int saved_errno = errno;
+        PHYSFS_ErrorCode code = PHYSFS_getLastErrorCode();
+        if (code != PHYSFS_ERR_NOT_FOUND)
+            metadata_unreadable(path, fs_error_cause(code, saved_errno));
+        return NULL;
+    }
+    if (st.filetype == PHYSFS_FILETYPE_DIRECTORY) {
+        metadata_unreadable(path, "it is a directory");
+        return NULL;
+    }
+    if (st.filetype != PHYSFS_FILETYPE_REGULAR || st.filesize < 0) {
+        metadata_unreadable(path, FS_SPECIAL_FILE_CAUSE);
+        return NULL;
+    }
+    if (!metadata_size_allowed(path, &st))
+        return NULL;
+    char *text = (char *)SDL_malloc((size_t)st.filesize + 1);
+    const char *cause = text ? metadata_read_bytes(path, text, st.filesize) : strerror(ENOMEM);
+    if (cause) {
+        metadata_unreadable(path, cause);
+        SDL_free(text);
+        return NULL;
+    }
+    text[st.filesize] = '\0';
+    *length = (uint64_t)st.filesize;
+    return text;
 }
 
 int game_metadata_load(const char *path)
 {
-    if (!metadata_size_allowed(path))
-        return 0;
     uint64_t length = 0;
-    char *text = read_whole_file(path, &length);
+    char *text = metadata_read(path, &length);
     if (!text)
         return 0;
     /* The NUL ends the text, as it always has; the rest must not go

@@ -9,7 +9,9 @@
 int game_metadata_register(void);
 
 /* 1 when the file held all five required keys and the package id could be
- * filled in; 0 otherwise (an unreadable file changes nothing). */
+ * filled in; 0 otherwise (an unreadable file changes nothing). A file that
+ * is there but can't be read is logged with its cause; a missing one is
+ * left to the caller, whose help says to make it. */
 int game_metadata_load(const char *path);
 
 #endif

@@ -57,6 +57,13 @@ static const OutputTexts pb_file_texts = {
     {"Closing ", " failed"},
 };
 
+/* A file stream's state: nanopb only says "io error" of a failed write, so
+ * the callback names the file and the cause itself. */
+typedef struct PbFileState {
+    OutFile *file;
+    const char *path; /* open_pb_file_stream's result, freed after the close */
+} PbFileState;
+
 char *open_pb_file_stream(pb_ostream_t *stream, const char *fmt, ...)
 {
     va_list args, again;
@@ -80,25 +87,38 @@ char *open_pb_file_stream(pb_ostream_t *stream, const char *fmt, ...)
         report_out_of_memory();
         return NULL;
     }
-    OutFile *file = output_open(path, &pb_file_texts);
-    if (!file) {
+    PbFileState *state = (PbFileState *)SDL_malloc(sizeof *state);
+    if (!state) {
+        report_out_of_memory();
+        SDL_free(path);
+        return NULL;
+    }
+    state->path = path;
+    state->file = output_open(path, &pb_file_texts);
+    if (!state->file) {
+        SDL_free(state);
         SDL_free(path);
         return NULL;
     }
     stream->callback = write_pb_file_bytes;
-    stream->state = file;
+    stream->state = state;
     stream->max_size = SIZE_MAX;
     return path;
 }
 
 bool write_pb_file_bytes(pb_ostream_t *stream, const pb_byte_t *buf, size_t count)
 {
-    return byte_io_write_all((OutFile *)stream->state, buf, count) != 0;
+    const PbFileState *state = (const PbFileState *)stream->state;
+    return output_write(state->file, state->path, buf, count, &pb_file_texts) != 0;
 }
 
 int close_pb_file_stream(pb_ostream_t *stream, const char *path)
 {
-    return output_close((OutFile *)stream->state, path, &pb_file_texts);
+    PbFileState *state = (PbFileState *)stream->state;
+    int ok = output_close(state->file, path, &pb_file_texts);
+    SDL_free(state);
+    stream->state = NULL;
+    return ok;
 }
 
 /* nanopb's encode callback shape. */

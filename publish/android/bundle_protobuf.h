@@ -48,10 +48,13 @@ extern const ThemeColorResource theme_color_resources[THEME_COLOR_RESOURCE_COUNT
  * close_pb_file_stream. */
 char *open_pb_file_stream(pb_ostream_t *stream, const char *fmt, ...) LOG_PRINTF(2, 3);
 
-/* The stream callback: true when the file took all count bytes. */
+/* The stream callback: true when the file took all count bytes; false
+ * after "Write to '%s' failed: %s", which names the file and the cause that
+ * nanopb's own "io error" leaves out. */
 bool write_pb_file_bytes(pb_ostream_t *stream, const pb_byte_t *buf, size_t count);
 
-/* Closes the stream's file: 1, or 0 after "Closing '%s' failed: %s". */
+/* Closes the stream's file and releases its state: 1, or 0 after
+ * "Closing '%s' failed: %s". */
 int close_pb_file_stream(pb_ostream_t *stream, const char *path);
 
 /* Encodes *node (an XmlTreeNode *) and each of its following siblings. A

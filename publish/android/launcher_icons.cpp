@@ -2,6 +2,7 @@
 
 #include "engine/game_metadata.h"
 #include "engine/helpers.h"
+#include "publish/files/output_file.h"
 #include "publish/images/image.h"
 #include "publish/publish_log.h"
 
@@ -18,6 +19,12 @@ typedef struct LauncherDensity {
 
 static const LauncherDensity launcher_densities[] = {
     {"mdpi", 48}, {"hdpi", 72}, {"xhdpi", 96}, {"xxhdpi", 144}, {"xxxhdpi", 192},
+};
+
+static const OutputTexts launcher_icon_texts = {
+    {"Opening ", " for write failed"},
+    {"Write to ", " failed"},
+    {"Closing ", " failed"},
 };
 
 /* One density: 1 written, 0 after its error line. */
@@ -49,7 +56,7 @@ static int write_launcher_icon(const char *build_root, const char *source,
         publish_log_error("Failed to load image '%s'", source);
     else if (!png)
         publish_log_error("Failed to convert image '%s' to PNG", source);
-    else if (!write_file_ex(0, path, png, png_size))
+    else if (!output_write_file(path, png, png_size, &launcher_icon_texts))
         publish_log_error("Failed to write Android icon to disk!");
     else
         ok = 1;

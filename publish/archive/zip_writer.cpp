@@ -385,6 +385,9 @@ static int zip_write_archive(ZipRun *run, OutFile *out, const char *zip_path,
     return written;
 }
 
+/* A package that was written whole but could not be finished. */
+static const OutputText zip_finish_failed = {"Couldn't write ", ""};
+
 int zip_directory(ZipRun *run, const char *zip_path, const char *root_dir,
                   const ZipOptions *options)
 {
@@ -399,9 +402,12 @@ int zip_directory(ZipRun *run, const char *zip_path, const char *root_dir,
     int written = zip_write_archive(run, out, zip_path, root_dir, NULL, options);
     int result = 0;
     if (!output_finish(out, written)) {
-        if (written && errno == ESTALE)
-            output_log_failure(&zip_texts.close_failed, zip_path, output_native_cause(errno));
-        else if (written)
+        /* The flush, the rename or the close: the older line below says
+         * neither which nor why. */
+        int error = errno;
+        if (written)
+            output_log_failure(&zip_finish_failed, zip_path, output_native_cause(error));
+        if (written && error != ESTALE)
             publish_log_error("Zipfile '%s' failed to flush to disk!", zip_path);
     } else if (written) {
         publish_log_info("Zipfile '%s' successfully created!", zip_path);

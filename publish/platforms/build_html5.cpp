@@ -48,7 +48,7 @@ char *html5_loader_header(const char *gameid, const char *gametitle, const char 
     return header;
 }
 
-/* The manifest's and the loader's files. */
+/* The manifest's, the loader's and the favicon's files. */
 static const OutputTexts html5_texts = {
     {"Failed to open ", " for write"},
     {"Write to ", " failed"},
@@ -95,6 +95,8 @@ int write_manifest_json(const char *gamedata_dir, const char *manifest_path)
     /* The empty last key keeps the object valid after the trailing comma of
      * the last file line. */
     if (!byte_io_write_all(out, MANIFEST_CLOSE, close_length)) {
+        /* The older line below never said which file. */
+        output_log_failure(&html5_texts.write_failed, manifest_path, byte_io_error());
         publish_log_error("Failed write to json manifest: %s", byte_io_error());
         output_abandon(out);
         return 0;
@@ -156,7 +158,7 @@ static int convert_favicon(const char *image, const char *favicon)
         publish_log_error("Failed to convert image '%s' to PNG", image);
         return 0;
     }
-    int ok = write_file_ex(0, favicon, png, size);
+    int ok = output_write_file(favicon, png, size, &html5_texts);
     SDL_free(png);
     if (!ok)
         publish_log_error("Failed to write favicon to disk!");

@@ -19,13 +19,21 @@ static const OutputTexts download_texts = {
     {"Couldn't write ", ""},
 };
 
-/* The request's on_data callback: appends the block to the OutFile in
- * the request's user field; 0 (abort) when the write fails. */
+/* The file a download goes to, as the request's user field. */
+typedef struct DownloadTarget {
+    OutFile *file;
+    const char *path; /* as the user gave it, for the failure line */
+} DownloadTarget;
+
+/* The request's on_data callback: appends the block to the target's file;
+ * 0 (abort) when the write fails. */
 static int download_write_chunk(HttpRequest *request)
 {
-    OutFile *file = (OutFile *)request->user;
-    if (byte_io_write_all(file, request->data, request->data_len))
+    const DownloadTarget *target = (const DownloadTarget *)request->user;
+    if (byte_io_write_all(target->file, request->data, request->data_len))
         return 1;
+    /* The older line below never said which file. */
+    output_log_failure(&download_texts.write_failed, target->path, byte_io_error());
     publish_log_error("Failed to write download to file: %s", byte_io_error());
     return 0;
 }
@@ -37,9 +45,10 @@ int download_to_file(const char *url, const char *path)
     OutFile *file = output_open_result(path, &download_texts);
     if (!file)
         return 0;
+    DownloadTarget target = {file, path};
     HttpRequest request;
     SDL_zero(request);
-    request.user = file;
+    request.user = &target;
     request.on_data = download_write_chunk;
 
     if (http_start_request(HTTP_REQUEST_GET, "GET", url, NULL, NULL, 0, &request)) {

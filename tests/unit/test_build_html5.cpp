@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -231,4 +232,46 @@ TEST_F(Html5Test, MissingWebRootFailsTheBuildNamingTheDirectory)
         EXPECT_FALSE(native_exists(SITE "/index.html"));
         EXPECT_FALSE(was_written("Preparing JavaScript loader..."));
     }
+}
+
+/* The index of the first line written that holds needle, or -1. */
+static long line_index(const std::vector<std::string> &lines, const std::string &needle)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(needle) != std::string::npos)
+            return (long)i;
+    return -1;
+}
+
+TEST_F(Html5Test, FailedWritesNameTheFileAndTheCause)
+{
+    /* The favicon is the site's largest file: a limit between it and every
+     * other file fails its write alone. */
+    ASSERT_EQ(build(), 1);
+    uintmax_t favicon = std::filesystem::file_size(root + "/" SITE "/favicon.png"), others = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root + "/" SITE))
+        if (e.is_regular_file() && e.path().filename() != "favicon.png")
+            others = std::max(others, e.file_size());
+    ASSERT_LT(others + 1, favicon);
+    written.clear();
+    {
+        FileSizeLimit limit(others + 1);
+        ASSERT_TRUE(limit.set);
+        EXPECT_EQ(build(), 0);
+    }
+    long said = line_index(written, "Write to '" SITE "/favicon.png' failed: File too large");
+    ASSERT_GE(said, 0);
+    EXPECT_EQ(line_index(written, "Failed to write favicon to disk!"), said + 1);
+
+    /* The manifest's closing entry, the last write of it. */
+    mkdir_native("tree");
+    written.clear();
+    {
+        FileSizeLimit limit(2);
+        ASSERT_TRUE(limit.set);
+        EXPECT_EQ(write_manifest_json("tree", "manifest.json"), 0);
+    }
+    said = line_index(written, "Write to 'manifest.json' failed: File too large");
+    ASSERT_GE(said, 0);
+    EXPECT_EQ(line_index(written, "Failed write to json manifest: File too large"), said + 1);
 }

@@ -11,6 +11,7 @@
 #include <pb_common.h>
 #include <physfs.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,50 @@ TEST_F(BundleProtobufTest, StreamThatCannotBeOpenedIsLogged)
     EXPECT_TRUE(was_written("Opening 'taken/x.pb' for write failed: "));
     EXPECT_EQ(stream.callback, nullptr);
     EXPECT_EQ(stream.state, nullptr);
+}
+
+TEST_F(BundleProtobufTest, FailedWriteNamesTheFileAndTheCause)
+{
+    /* nanopb's own words, "io error", say neither which file nor why: the
+     * line before them does. Through a plain write and through the
+     * manifest's encoder, whose line names no file at all. */
+    XmlTreeNode *document = parse_xml_tree("<manifest a=\"b\"><application/></manifest>");
+    ASSERT_NE(document, nullptr);
+    for (bool manifest : {false, true}) {
+        SCOPED_TRACE(manifest ? "manifest" : "plain write");
+        written.clear();
+        mkdir_native("out");
+        pb_ostream_t stream;
+        char *path = open_pb_file_stream(&stream, "out/%s.pb", manifest ? "manifest" : "plain");
+        ASSERT_NE(path, nullptr);
+        bool ok;
+        {
+            FileSizeLimit limit(2);
+            ASSERT_TRUE(limit.set);
+            static const pb_byte_t data[] = {1, 2, 3};
+            void *first = document->first_child;
+            ok = manifest ? encode_xml_node(&stream, NULL, &first) : pb_write(&stream, data, 3);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(close_pb_file_stream(&stream, path), 1);
+        EXPECT_EQ(stream.state, nullptr);
+        std::string said = std::string("Write to '") + path + "' failed: File too large";
+        SDL_free(path);
+        auto line = std::find_if(written.begin(), written.end(), [&](const std::string &l) {
+            return l.find(said) != std::string::npos;
+        });
+        ASSERT_NE(line, written.end());
+        EXPECT_EQ(std::count_if(written.begin(), written.end(), [&](const std::string &l) {
+                      return l.find("Write to ") != std::string::npos;
+                  }),
+                  1);
+        if (manifest) {
+            ASSERT_NE(line + 1, written.end());
+            EXPECT_NE((line + 1)->find("Encoding protobuffer failed: io error"),
+                      std::string::npos);
+        }
+    }
+    free_xml_tree(document);
 }
 
 TEST_F(BundleProtobufTest, ManifestFailuresAreLoggedWithTheirCause)

@@ -2,6 +2,15 @@
 
 #include "engine/cvar.h"
 #include "engine/game_metadata.h"
+#include "engine/helpers.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
 
 class MetadataTest : public FsTest {
 protected:
@@ -145,4 +154,62 @@ TEST_F(MetadataTest, MissingFileChangesNothing)
     EXPECT_STREQ(game_metadata_gameid, "game");
     EXPECT_TRUE(take_log().empty());
     EXPECT_EQ(cvar_set("game_metadata.gameid", "x"), 0);
+}
+
+/* Every descriptor from the lowest free one up refused while it lives, so
+ * that the next open fails with EMFILE. */
+struct NoFreeDescriptor {
+    NoFreeDescriptor()
+    {
+        int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        set = lowest >= 0 && getrlimit(RLIMIT_NOFILE, &saved) == 0;
+        struct rlimit capped = saved;
+        capped.rlim_cur = (rlim_t)lowest;
+        set = set && setrlimit(RLIMIT_NOFILE, &capped) == 0;
+    }
+    ~NoFreeDescriptor()
+    {
+        if (set)
+            setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    bool set = false;
+    struct rlimit saved;
+};
+
+TEST_F(MetadataTest, UnreadableFileIsNamedWithItsCause)
+{
+    struct {
+        const char *name;
+        std::function<void(const std::string &path)> plant;
+        bool no_descriptor;
+        const char *cause;
+    } cases[] = {
+        {"directory", [&](const std::string &path) { mkdir_native(path); }, false,
+         "it is a directory"},
+        {"pipe", [&](const std::string &path) {
+             ASSERT_EQ(mkfifo((root + "/" + path).c_str(), 0644), 0);
+         }, false, FS_SPECIAL_FILE_CAUSE},
+        {"descriptors", [&](const std::string &path) { write_native(path, REQUIRED); }, true,
+         "Too many open files"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(load(REQUIRED), 1);
+        const std::string path = std::string(c.name) + "/game_metadata.txt";
+        mkdir_native(c.name);
+        c.plant(path);
+        int loaded;
+        {
+            std::unique_ptr<NoFreeDescriptor> limit(c.no_descriptor ? new NoFreeDescriptor
+                                                                    : nullptr);
+            ASSERT_TRUE(!limit || limit->set);
+            loaded = game_metadata_load(path.c_str());
+        }
+        EXPECT_EQ(loaded, 0);
+        auto lines = take_log();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "Can't read game metadata file '" + path + "': " + c.cause);
+        EXPECT_STREQ(game_metadata_gameid, "game");
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,4 +145,41 @@ TEST_F(LauncherIconsTest, WriteFailureKeepsTheIconsBeforeIt)
     EXPECT_TRUE(was_written("Failed to write Android icon to disk!"));
     EXPECT_EQ(pillow_report(), "mdpi PNG 48x48 (255, 0, 0, 255) (0, 0, 255, 255)\n");
     EXPECT_FALSE(native_exists("build/res/mipmap-xhdpi-v4"));
+}
+
+TEST_F(LauncherIconsTest, WriteFailureNamesTheIconAndTheCause)
+{
+    write_source("mygame/metadata/icon.png", 512, 512);
+    load_game("metadata/icon.png");
+    struct {
+        const char *what;
+        const char *in_the_way; /* a file where the hdpi directory belongs */
+        rlim_t size_limit;      /* 0: none */
+        std::string line;
+    } cases[] = {
+        {"in the way", "build/res/mipmap-hdpi-v4", 0,
+         "Opening '" + icon_path("hdpi") + "' for write failed: Not a directory"},
+        {"file too large", NULL, 16, "Write to '" + icon_path("mdpi") + "' failed: File too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_command("rm -rf '" + root + "/build'");
+        if (c.in_the_way)
+            write_native(c.in_the_way, "in the way");
+        written.clear();
+        int ok;
+        {
+            FileSizeLimit limit(c.size_limit ? c.size_limit : RLIM_INFINITY);
+            ASSERT_TRUE(limit.set);
+            ok = write_android_icons("build", "mygame");
+        }
+        EXPECT_EQ(ok, 0);
+        /* Right before the older line, which says neither. */
+        auto said = std::find_if(written.begin(), written.end(), [&](const std::string &l) {
+            return l.find(c.line) != std::string::npos;
+        });
+        ASSERT_NE(said, written.end());
+        ASSERT_NE(said + 1, written.end());
+        EXPECT_NE((said + 1)->find("Failed to write Android icon to disk!"), std::string::npos);
+    }
 }

@@ -7,6 +7,7 @@
 #include <physfs.h>
 #include <zlib.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +33,20 @@ extern "C" off_t lseek(int fd, off_t offset, int whence)
         return -1;
     }
     return real_lseek(fd, offset, whence);
+}
+
+/* While armed, every flush to the disk fails as a failing drive makes it. */
+static volatile int zip_test_fail_syncs = 0;
+
+extern "C" int fsync(int fd)
+{
+    typedef int (*FsyncFunction)(int);
+    static FsyncFunction real_fsync = (FsyncFunction)dlsym(RTLD_NEXT, "fsync");
+    if (zip_test_fail_syncs) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fsync(fd);
 }
 
 namespace {
@@ -372,3 +387,66 @@ TEST_F(ZipTest, ALinkOrAPipeInAStagedTreeFailsItsPackage)
 }
 
 } // namespace
+
+/* The entry rule of a package whose temporary is replaced by another file
+ * while it is written (user: the installation's native root). */
+static void zip_test_swap_temporary(void *user, const char *name, ZipEntrySpec *spec)
+{
+    (void)name;
+    (void)spec;
+    const std::string &dir = *(const std::string *)user;
+    std::string other = dir + "/other";
+    FILE *f = fopen(other.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    std::string temp;
+    DIR *listing = opendir(dir.c_str());
+    ASSERT_NE(listing, nullptr);
+    for (struct dirent *e; (e = readdir(listing));)
+        if (std::string(e->d_name).rfind(".out.zip" OUT_FILE_TEMP_MARK, 0) == 0)
+            temp = dir + "/" + e->d_name;
+    closedir(listing);
+    ASSERT_FALSE(temp.empty());
+    ASSERT_EQ(rename(other.c_str(), temp.c_str()), 0) << temp;
+}
+
+/* A package written whole that can't be finished (its flush, or its name
+ * taken) says which package and why before the older line, which says
+ * neither. */
+TEST_F(ZipTest, AnUnfinishedPackageNamesItsCause)
+{
+    write_native("tree/a.txt", "a");
+    struct {
+        const char *what;
+        bool fail_syncs;
+        bool swap;
+        const char *cause;
+        bool flush_line;
+    } cases[] = {
+        {"flush", true, false, "Input/output error", true},
+        {"swapped temporary", false, true,
+         "another file was put in its place while it was written, and the publisher gives a "
+         "name only to the file it wrote",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        written.clear();
+        ZipOptions options = {1, c.swap ? zip_test_swap_temporary : NULL, &root};
+        zip_test_fail_syncs = c.fail_syncs;
+        int ok = zip_directory(NULL, "out.zip", "tree", &options);
+        zip_test_fail_syncs = 0;
+        EXPECT_EQ(ok, 0);
+        std::string said = std::string("Couldn't write 'out.zip': ") + c.cause;
+        auto line = std::find_if(written.begin(), written.end(), [&](const std::string &l) {
+            return l.find(said) != std::string::npos;
+        });
+        ASSERT_NE(line, written.end());
+        EXPECT_EQ(line + 1 != written.end() &&
+                      (line + 1)->find("Zipfile 'out.zip' failed to flush to disk!") !=
+                          std::string::npos,
+                  c.flush_line);
+        EXPECT_FALSE(was_written("(null)"));
+        EXPECT_FALSE(native_exists("out.zip"));
+    }
+}
