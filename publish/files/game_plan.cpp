@@ -202,8 +202,9 @@ static int game_plan_add_defaults(GamePlan *plan)
 }
 
 /* The flag, empty, in metadata/ (added when the game has none); a flag the
- * game carries is emptied. */
-static int game_plan_add_flag(GamePlan *plan)
+ * game carries is emptied. A game whose metadata is a file, or whose flag
+ * is a directory, has no place for it: the line says which. */
+static int game_plan_add_flag(GamePlan *plan, const char *game_dir)
 {
     PHYSFS_Stat now;
     SDL_zero(now);
@@ -212,6 +213,14 @@ static int game_plan_add_flag(GamePlan *plan)
     const GamePlanEntry *dir = game_plan_find(plan, "metadata");
     GamePlanEntry *flag = game_plan_find(plan, GAME_PLAN_FLAG_NAME);
     if ((dir && !dir->is_directory) || (flag && flag->is_directory)) {
+        if (dir && !dir->is_directory)
+            publish_log_error("Can't put the production build flag in '%s/metadata': it is a "
+                              "file, not a directory",
+                              game_dir);
+        else
+            publish_log_error("Can't write the production build flag '%s/%s': a directory "
+                              "stands at its name",
+                              game_dir, GAME_PLAN_FLAG_NAME);
         publish_log_error("Failed to write production build flag!");
         return 0;
     }
@@ -235,7 +244,7 @@ int game_plan_make(GamePlan *plan, const NativeEntryRule *native, const char *ga
     int ok = tree_walk(game_dir, &options, game_plan_visit, &walk);
     if (ok) {
         game_plan_drop_empty_stripped(plan);
-        ok = game_plan_add_defaults(plan) && game_plan_add_flag(plan);
+        ok = game_plan_add_defaults(plan) && game_plan_add_flag(plan, game_dir);
     }
     if (!ok)
         game_plan_free(plan);

@@ -186,6 +186,11 @@ TEST_F(GamePlanTest, FailsWhereStagingFails)
          "Can't open 'console-logo.png' for reading: No such file or directory"},
         {"metadata is a file", "rm -r g/metadata && echo x > g/metadata",
          "Failed to write production build flag!"},
+        {"metadata is a file, named", "rm -r g/metadata && echo x > g/metadata",
+         "Can't put the production build flag in 'g/metadata': it is a file, not a directory"},
+        {"the flag is a directory, named", "mkdir g/metadata/BRINDLECOT_PRODUCTION_BUILD",
+         "Can't write the production build flag 'g/metadata/BRINDLECOT_PRODUCTION_BUILD': a "
+         "directory stands at its name"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
