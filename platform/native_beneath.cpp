@@ -58,10 +58,10 @@ void native_beneath_use_openat2(int on)
  * directory, and it is told here as openat2 tells it. */
 int native_open_name(int dir_fd, const char *name, int flags, mode_t mode)
 {
-    int fd;
+    int fd, tries = 0;
     do
         fd = openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && native_retry_interrupted(&tries));
     struct stat st;
     if (fd < 0 && errno == ENOTDIR && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
@@ -122,10 +122,11 @@ int native_open_relative(int dir_fd, const char *relative, int flags, mode_t mod
          * lease answers a non-blocking open with it too, for as long as the
          * holder keeps it, so it is never tried for ever. */
         long fd;
-        int tries = 0;
+        int tries = 0, interrupted = 0;
         do
             fd = syscall(SYS_openat2, dir_fd, *relative ? relative : ".", &how, sizeof how);
-        while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < NATIVE_AGAIN_TRIES)));
+        while (fd < 0 && ((errno == EAGAIN && ++tries < NATIVE_AGAIN_TRIES) ||
+                          native_retry_interrupted(&interrupted)));
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
             return (int)fd;
     }
@@ -202,10 +203,10 @@ static int native_base(const char *native_path, size_t dir_length, int fresh)
         errno = ENOMEM;
         return -1;
     }
-    int fd;
+    int fd, tries = 0;
     do
         fd = open(dir_length ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && native_retry_interrupted(&tries));
     if (fd < 0) {
         int saved = errno;
         free(dir);

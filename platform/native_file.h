@@ -11,7 +11,10 @@
  * more system calls than the reading.
  *
  * Every function that can fail returns 0 (or -1 for a descriptor) with
- * errno telling why; nothing here logs. */
+ * errno telling why; nothing here logs. A call that a signal interrupts is
+ * made again a bounded number of times, and not at all once a stop signal
+ * is pending (platform/signals): it then fails with EINTR, so that the
+ * program reaches its next checkpoint. */
 #ifndef BRINDLECOT_PLATFORM_NATIVE_FILE_H
 #define BRINDLECOT_PLATFORM_NATIVE_FILE_H
 
@@ -82,10 +85,12 @@ int native_component_is_plain(const char *component, size_t length);
 int native_entry_open(const char *native_path, size_t dir_length);
 
 /* All of length bytes at the current position (short writes are retried).
- * 1/0. */
+ * A write that takes no byte at all fails with EIO: made again it would
+ * take none either, for ever. 1/0. */
 int native_file_write_all(int fd, const void *data, size_t length);
 
-/* All of length bytes at offset, leaving the position alone. 1/0. */
+/* All of length bytes at offset, leaving the position alone; no byte
+ * taken fails with EIO, as above. 1/0. */
 int native_file_write_at(int fd, const void *data, size_t length, uint64_t offset);
 
 /* Exactly length bytes from offset; a file that ends first fails with EIO.

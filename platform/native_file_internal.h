@@ -12,6 +12,22 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+/* How often a call that a signal interrupts is made again: FUSE and NFS
+ * can interrupt any call, and a few more tries see it through, but one
+ * that is interrupted every time would never end. */
+#define NATIVE_INTERRUPT_TRIES 64
+
+/* 1 when a call that just failed is to be made again: it was interrupted
+ * (EINTR), no stop signal is pending (platform/signals) and *tries, counted
+ * up here, has not reached NATIVE_INTERRUPT_TRIES. 0 otherwise, errno left
+ * as it is: a pending stop ends the retry with EINTR, so the run reaches
+ * its next checkpoint instead of waiting on a call that may not end. */
+int native_retry_interrupted(int *tries);
+
+/* 1, errno EINTR, when a stop signal is pending: a loop that tries again
+ * for another cause (a name that keeps being taken, a lease) ends there. */
+int native_stop_pending(void);
+
 /* The calls that change a directory or flush a file, retried when a
  * signal interrupts them (native_file_io). 0, or -1 with errno. */
 int native_mkdirat(int dir_fd, const char *name, mode_t mode);

@@ -1,6 +1,8 @@
 #include "platform/native_file.h"
 #include "platform/native_file_internal.h"
 
+#include "platform/signals.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,16 +11,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int native_retry_interrupted(int *tries)
+{
+    if (errno != EINTR || signals_pending())
+        return 0;
+    return ++*tries < NATIVE_INTERRUPT_TRIES;
+}
+
+int native_stop_pending(void)
+{
+    if (!signals_pending())
+        return 0;
+    errno = EINTR;
+    return 1;
+}
+
+/* A write that took no byte of a non-empty buffer (some FUSE and network
+ * file systems answer so) would take none the next time either: made
+ * again, it would spin for ever where no stop signal is ever looked at. */
+static int native_wrote_nothing(void)
+{
+    errno = EIO;
+    return 0;
+}
+
 int native_file_write_all(int fd, const void *data, size_t length)
 {
     const char *p = (const char *)data;
+    int tries = 0;
     while (length > 0) {
         ssize_t n = write(fd, p, length);
         if (n < 0) {
-            if (errno == EINTR)
+            if (native_retry_interrupted(&tries))
                 continue;
             return 0;
         }
+        if (n == 0)
+            return native_wrote_nothing();
         p += n;
         length -= (size_t)n;
     }
@@ -28,13 +57,16 @@ int native_file_write_all(int fd, const void *data, size_t length)
 int native_file_write_at(int fd, const void *data, size_t length, uint64_t offset)
 {
     const char *p = (const char *)data;
+    int tries = 0;
     while (length > 0) {
         ssize_t n = pwrite(fd, p, length, (off_t)offset);
         if (n < 0) {
-            if (errno == EINTR)
+            if (native_retry_interrupted(&tries))
                 continue;
             return 0;
         }
+        if (n == 0)
+            return native_wrote_nothing();
         p += n;
         length -= (size_t)n;
         offset += (uint64_t)n;
@@ -45,10 +77,11 @@ int native_file_write_at(int fd, const void *data, size_t length, uint64_t offse
 int native_file_read_at(int fd, void *data, size_t length, uint64_t offset)
 {
     char *p = (char *)data;
+    int tries = 0;
     while (length > 0) {
         ssize_t n = pread(fd, p, length, (off_t)offset);
         if (n < 0) {
-            if (errno == EINTR)
+            if (native_retry_interrupted(&tries))
                 continue;
             return 0;
         }
@@ -66,10 +99,10 @@ int native_file_read_at(int fd, void *data, size_t length, uint64_t offset)
 int native_file_start_writeback(int fd, uint64_t offset, uint64_t length)
 {
 #ifdef SYNC_FILE_RANGE_WRITE
-    int rc;
+    int rc, tries = 0;
     do
         rc = sync_file_range(fd, (off_t)offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
-    while (rc != 0 && errno == EINTR);
+    while (rc != 0 && native_retry_interrupted(&tries));
     /* A kernel or file system without it, or a descriptor that is no file. */
     return rc == 0 || errno == ENOSYS || errno == EINVAL || errno == ESPIPE;
 #else
@@ -88,40 +121,41 @@ int native_file_close(int fd)
 }
 
 /* The calls that change a directory or flush a file, retried when a
- * signal interrupts them: FUSE and NFS can. */
+ * signal interrupts them (FUSE and NFS can), as native_retry_interrupted
+ * allows. */
 int native_mkdirat(int dir_fd, const char *name, mode_t mode)
 {
-    int rc;
+    int rc, tries = 0;
     do
         rc = mkdirat(dir_fd, name, mode);
-    while (rc != 0 && errno == EINTR);
+    while (rc != 0 && native_retry_interrupted(&tries));
     return rc;
 }
 
 int native_unlinkat(int dir_fd, const char *name, int flags)
 {
-    int rc;
+    int rc, tries = 0;
     do
         rc = unlinkat(dir_fd, name, flags);
-    while (rc != 0 && errno == EINTR);
+    while (rc != 0 && native_retry_interrupted(&tries));
     return rc;
 }
 
 int native_renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
-    int rc;
+    int rc, tries = 0;
     do
         rc = renameat(from_dir, from, to_dir, to);
-    while (rc != 0 && errno == EINTR);
+    while (rc != 0 && native_retry_interrupted(&tries));
     return rc;
 }
 
 int native_fsync(int fd)
 {
-    int rc;
+    int rc, tries = 0;
     do
         rc = fsync(fd);
-    while (rc != 0 && errno == EINTR);
+    while (rc != 0 && native_retry_interrupted(&tries));
     return rc;
 }
 
@@ -132,19 +166,20 @@ int native_file_sync(int fd)
 
 int native_file_open_read(const char *native_path)
 {
-    int fd;
+    int fd, tries = 0;
     do
         fd = open(native_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && native_retry_interrupted(&tries));
     return fd;
 }
 
 long long native_file_read(int fd, void *data, size_t length)
 {
     ssize_t n;
+    int tries = 0;
     do
         n = read(fd, data, length);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && native_retry_interrupted(&tries));
     return (long long)n;
 }
 
@@ -196,9 +231,10 @@ int native_file_copy(int src_fd, int dst_fd, void *buffer, size_t capacity, int 
      * EOPNOTSUPP), and a true fault comes back on the read or the write
      * that names its side. Some special file systems report 0 on the first
      * call for a file that has data, so the loop also confirms the end. */
+    int tries = 0;
     for (;;) {
         ssize_t n = copy_file_range(src_fd, NULL, dst_fd, NULL, (size_t)1 << 30, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && native_retry_interrupted(&tries))
             continue;
         if (n <= 0)
             break;

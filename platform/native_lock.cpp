@@ -13,9 +13,10 @@ static long native_lock_holder(int fd)
 {
     char text[32];
     long long n = 0;
+    int tries = 0;
     do
         n = pread(fd, text, sizeof text - 1, 0);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && native_retry_interrupted(&tries));
     long pid = 0;
     for (long long i = 0; i < n && text[i] >= '0' && text[i] <= '9' && pid < 100000000; i++)
         pid = pid * 10 + (text[i] - '0');
@@ -53,7 +54,7 @@ static int native_lock_open(int base, const char *relative)
         if (fd >= 0 || errno != ENOENT)
             return fd;
         fd = native_open_relative(base, relative, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd >= 0 || errno != EEXIST || native_stop_pending())
             return fd;
     }
     return -1;
@@ -69,6 +70,8 @@ static int native_lock_op(int base, const char *relative, void *unused)
         return -1;
     int fd = native_lock_open(base, relative);
     for (int tries = 1; fd < 0 && errno == EAGAIN && tries < NATIVE_LEASE_TRIES; tries++) {
+        if (native_stop_pending())
+            return -1;
         usleep(NATIVE_LEASE_PAUSE_US);
         fd = native_lock_open(base, relative);
     }
@@ -84,10 +87,10 @@ int native_file_lock(const char *native_path, size_t dir_length, long *holder)
     int fd = native_beneath(native_path, dir_length, native_lock_op, NULL);
     if (fd < 0)
         return -1;
-    int rc;
+    int rc, tries = 0;
     do
         rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
+    while (rc != 0 && native_retry_interrupted(&tries));
     if (rc != 0) {
         int saved = errno;
         if (holder)

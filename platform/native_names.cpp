@@ -22,7 +22,7 @@ static int native_create_in(int parent, const char *name, void *unused)
         if (native_unlinkat(parent, name, 0) != 0 && errno != ENOENT)
             return -1; /* EISDIR for a directory */
         fd = native_open_name(parent, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        if (fd >= 0 || errno != EEXIST || native_stop_pending())
             break;
     }
     return fd;
@@ -196,7 +196,7 @@ static int native_temp_file_named(int dir_fd)
             native_unlinkat(dir_fd, name, 0);
             return fd;
         }
-        if (errno != EEXIST)
+        if (errno != EEXIST || native_stop_pending())
             return -1;
     }
     return -1;

@@ -3,7 +3,10 @@
 
 A module is a file pair (name.h and name.cpp); module A uses module B when
 either of A's files includes B's header. Every call between modules goes
-through a header, so a circle of calls shows up as a circle here.
+through a header, so a circle of calls shows up as a circle here. A module
+whose header is served by several source files has a header name_internal.h
+for what they share: it and every file of its directory that includes it
+are parts of module name.
 
     /usr/bin/python3 tools/check_module_cycles.py [SOURCE_DIR]
 """
@@ -15,22 +18,42 @@ DIRS = ("engine", "platform", "publish", "httpd", "tools")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
+INTERNAL = "_internal"
+
+
+def owner(stem, includes):
+    """The module of the file stem (its path without extension) that
+    includes the stems includes."""
+    if stem.endswith(INTERNAL):
+        return stem[:-len(INTERNAL)]
+    for other in includes:
+        if other.endswith(INTERNAL) and os.path.dirname(other) == os.path.dirname(stem):
+            return other[:-len(INTERNAL)]
+    return stem
+
+
 def modules(root):
-    uses = {}
+    files = {}
     for top in DIRS:
-        for dirpath, _, files in os.walk(os.path.join(root, top)):
-            for name in files:
+        for dirpath, _, names in os.walk(os.path.join(root, top)):
+            for name in names:
                 if not name.endswith((".h", ".cpp")):
                     continue
                 path = os.path.join(dirpath, name)
-                module = os.path.splitext(os.path.relpath(path, root))[0]
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
-                found = uses.setdefault(module, set())
-                for target in INCLUDE.findall(text):
-                    other = os.path.splitext(target)[0]
-                    if other != module and os.path.exists(os.path.join(root, target)):
-                        found.add(other)
+                files[os.path.splitext(os.path.relpath(path, root))[0]] = [
+                    os.path.splitext(t)[0] for t in INCLUDE.findall(text)
+                    if os.path.exists(os.path.join(root, t))]
+    module_of = {stem: owner(stem, includes) for stem, includes in files.items()}
+    uses = {}
+    for stem, includes in files.items():
+        module = module_of[stem]
+        found = uses.setdefault(module, set())
+        for target in includes:
+            other = module_of.get(target, target)
+            if other != module:
+                found.add(other)
     return uses
 
 

@@ -72,6 +72,25 @@ def test_module_cycles_names_a_circle_through_either_file_of_a_module(tmp_path):
     assert (r.returncode, r.stdout) == (0, b"2 modules, no circle\n")
 
 
+def test_module_cycles_takes_the_sources_of_a_split_module_as_that_module(tmp_path):
+    # a.h is served by a_io.cpp, which shares a_internal.h with its siblings.
+    platform = tmp_path / "platform"
+    platform.mkdir()
+    (platform / "a.h").write_text("")
+    (platform / "a_internal.h").write_text('#include "platform/a.h"\n')
+    (platform / "a_io.cpp").write_text('#include "platform/a_internal.h"\n'
+                                       '#include "platform/b.h"\n')
+    (platform / "b.h").write_text("")
+    (platform / "b.cpp").write_text('#include "platform/a.h"\n')
+    r = run_script("check_module_cycles.py", [str(tmp_path)], tmp_path)
+    assert r.returncode == 1
+    assert r.stdout == b"modules include each other in a circle: platform/a -> platform/b -> platform/a\n"
+
+    (platform / "b.cpp").write_text('#include "platform/b.h"\n')
+    r = run_script("check_module_cycles.py", [str(tmp_path)], tmp_path)
+    assert (r.returncode, r.stdout) == (0, b"2 modules, no circle\n")
+
+
 # ---- writing over a user's installation -------------------------------------
 
 def snapshot(root, entries):

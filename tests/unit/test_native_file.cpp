@@ -2,6 +2,7 @@
 
 #include "platform/native.h"
 #include "platform/native_file.h"
+#include "platform/signals.h"
 #include "publish/files/staging.h"
 #include "publish/files/tree_delete.h"
 
@@ -12,7 +13,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 #include <linux/fs.h>
@@ -101,6 +105,91 @@ TEST_F(NativeFileTest, WritebackHintSucceedsWhereItCannotApplyButNotOnABadDescri
     close(ends[1]);
     native_file_close(file);
     EXPECT_EQ(read_native("data.bin"), std::string(100000, 'd'));
+}
+
+namespace {
+
+/* A stop function never called: these tests reach no checkpoint. */
+void stop_never(int) {}
+
+void note_signal(int) {}
+
+/* A call on a pipe that blocks (a read of an empty one, a write to a full
+ * one) while another thread interrupts it with sig, sends times (0: until
+ * the call returns). */
+struct InterruptedCall {
+    const char *what;
+    bool write;
+    int sig;
+    int sends;
+};
+
+/* Run in a child process: 0 when the call failed with EINTR, 1 when it
+ * ended otherwise. One that keeps retrying is ended by the alarm. */
+int interrupted_call(const InterruptedCall &c)
+{
+    alarm(20);
+    if (c.sig == SIGTERM) {
+        signals_install(stop_never);
+    } else {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = note_signal; /* no SA_RESTART: the call returns EINTR */
+        sigaction(c.sig, &sa, NULL);
+    }
+    int ends[2];
+    if (pipe(ends) != 0)
+        return 1;
+    if (c.write) {
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        char fill[4096] = {0};
+        while (write(ends[1], fill, sizeof fill) > 0) {
+        }
+        fcntl(ends[1], F_SETFL, 0);
+    }
+    std::atomic<bool> done(false);
+    pthread_t caller = pthread_self();
+    std::thread sender([&] {
+        for (int i = 0; !done.load() && (c.sends == 0 || i < c.sends); i++) {
+            pthread_kill(caller, c.sig);
+            usleep(1000);
+        }
+    });
+    char byte = 'x';
+    errno = 0;
+    int ok = c.write ? native_file_write_all(ends[1], &byte, 1)
+                     : native_file_read(ends[0], &byte, 1) >= 0;
+    int error = errno;
+    done.store(true);
+    sender.join();
+    return !ok && error == EINTR ? 0 : 1;
+}
+
+} // namespace
+
+/* A call that a signal interrupts is made again, but not for ever: after a
+ * bounded number of interruptions it fails with EINTR, and at the first
+ * one once a stop signal is pending (fewer sends than the bound), so the
+ * run reaches its checkpoint instead of waiting on the call. */
+TEST_F(NativeFileTest, AnInterruptedCallIsRetriedBoundedlyAndNotOnceAStopIsPending)
+{
+    const InterruptedCall cases[] = {
+        {"a write interrupted again and again", true, SIGUSR1, 0},
+        {"a read interrupted again and again", false, SIGUSR1, 0},
+        {"a write interrupted with a stop pending", true, SIGTERM, 10},
+        {"a read interrupted with a stop pending", false, SIGTERM, 10},
+    };
+    for (const InterruptedCall &c : cases) {
+        pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0)
+            _exit(interrupted_call(c));
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.what << (WIFSIGNALED(status) ? ": still retrying when the alarm came"
+                                               : ": ended without EINTR");
+    }
 }
 
 TEST_F(NativeFileTest, CreateInAMissingDirectoryFailsWithTheCause)
@@ -1041,6 +1130,21 @@ TEST_F(NativeFileTest, ALeaseOnTheLockFileEndsTheLockWithItsOwnCause)
         EXPECT_EQ(who, -1) << "no holder is named: no publish holds it";
     }
     native_beneath_use_openat2(1);
+    /* With a stop signal pending, the lock waits for no lease: the run
+     * ends at its checkpoint rather than two seconds later. */
+    pid_t stopped = fork();
+    ASSERT_NE(stopped, -1);
+    if (stopped == 0) {
+        signals_install(stop_never);
+        raise(SIGTERM);
+        errno = 0;
+        int fd = native_file_lock(path("lock").c_str(), root.size(), NULL);
+        _exit(fd == -1 && errno == EINTR ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(stopped, &status, 0), stopped);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a pending stop should end the wait for the lease with EINTR";
     kill(holder, SIGKILL);
     waitpid(holder, NULL, 0);
 }
