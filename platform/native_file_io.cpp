@@ -35,12 +35,14 @@ static int native_wrote_nothing(void)
     return 0;
 }
 
-int native_file_write_all(int fd, const void *data, size_t length)
+/* All of length bytes written at *offset, which moves past them, or at the
+ * descriptor's own position when offset is NULL (a pipe, a log). */
+static int native_write_whole(int fd, const void *data, size_t length, uint64_t *offset)
 {
     const char *p = (const char *)data;
     int tries = 0;
     while (length > 0) {
-        ssize_t n = write(fd, p, length);
+        ssize_t n = offset ? pwrite(fd, p, length, (off_t)*offset) : write(fd, p, length);
         if (n < 0) {
             if (native_retry_interrupted(&tries))
                 continue;
@@ -50,28 +52,20 @@ int native_file_write_all(int fd, const void *data, size_t length)
             return native_wrote_nothing();
         p += n;
         length -= (size_t)n;
+        if (offset)
+            *offset += (uint64_t)n;
     }
     return 1;
 }
 
+int native_file_write_all(int fd, const void *data, size_t length)
+{
+    return native_write_whole(fd, data, length, NULL);
+}
+
 int native_file_write_at(int fd, const void *data, size_t length, uint64_t offset)
 {
-    const char *p = (const char *)data;
-    int tries = 0;
-    while (length > 0) {
-        ssize_t n = pwrite(fd, p, length, (off_t)offset);
-        if (n < 0) {
-            if (native_retry_interrupted(&tries))
-                continue;
-            return 0;
-        }
-        if (n == 0)
-            return native_wrote_nothing();
-        p += n;
-        length -= (size_t)n;
-        offset += (uint64_t)n;
-    }
-    return 1;
+    return native_write_whole(fd, data, length, &offset);
 }
 
 int native_file_read_at(int fd, void *data, size_t length, uint64_t offset)
