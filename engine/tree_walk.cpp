@@ -151,6 +151,14 @@ static void tree_walk_log(const TreeWalk *w, LogLevel level, const char *fmt, ..
     SDL_free(text);
 }
 
+/* A link is skipped, never followed: its line, and whoever keeps count. */
+static void tree_walk_skip_link(const TreeWalk *w, const char *path)
+{
+    tree_walk_log(w, LOG_LEVEL_INFO, "Skipping symbolic link '%s'", path);
+    if (w->options->skipped_link)
+        w->options->skipped_link(w->options->skipped_link_user, path);
+}
+
 /* The code PhysicsFS gives a failed system call, for a native failure. */
 static PHYSFS_ErrorCode tree_walk_code_of_errno(int saved_errno)
 {
@@ -226,7 +234,7 @@ static int tree_walk_entry(TreeWalk *w, TreeWalkEntry *e, TreeWalkKind kind)
         return 0;
     }
     if (kind == TREE_WALK_KIND_LINK) {
-        tree_walk_log(w, LOG_LEVEL_INFO, "Skipping symbolic link '%s'", e->path);
+        tree_walk_skip_link(w, e->path);
         return 1;
     }
     if (kind == TREE_WALK_KIND_OTHER) {
@@ -257,7 +265,7 @@ static int tree_walk_is_native_link(const TreeWalk *w, const char *path)
     int link = native && native_file_lstat(native, &info) && info.type == NATIVE_FILE_LINK;
     SDL_free(native);
     if (link)
-        tree_walk_log(w, LOG_LEVEL_INFO, "Skipping symbolic link '%s'", path);
+        tree_walk_skip_link(w, path);
     return link;
 }
 

@@ -4,7 +4,8 @@
  *
  * Regular files and directories are visited; a symbolic link, a device or
  * a pipe is skipped with one info line that names it (PhysicsFS hides
- * links from its own listings, so only a native listing can see them).
+ * links from its own listings, so only a native listing can see them), and
+ * a link is also told to the options' skipped_link, for a count.
  * Every failure is logged with the path and the cause in words and stops
  * the walk: a directory that cannot be listed ("Can't read directory '%s':
  * %s"), an entry that cannot be examined, or has gone by the time it is
@@ -49,6 +50,11 @@ typedef struct TreeWalkOptions {
      * (excluded names never reach it): 0 stops the walk, after it logged
      * why. NULL takes every name. */
     int (*admit)(const char *dir, const char *name);
+    /* Told of each symbolic link skipped, by its path as the line names it,
+     * on the walking thread, so that whoever walks can account for what
+     * the walk left out. NULL: only the line tells. */
+    void (*skipped_link)(void *user, const char *path);
+    void *skipped_link_user;
 } TreeWalkOptions;
 
 typedef struct TreeWalkEntry {

@@ -9,6 +9,7 @@
 #include "publish/publish_log.h"
 #include "publish/archive/zip_writer.h"
 #include "publish/files/staging_copies.h"
+#include "publish/skipped_links.h"
 
 #include <SDL.h>
 
@@ -425,8 +426,12 @@ int publish_game(const char *game_dir, const char *platform_list, int upload)
     }
 
     fs_mkdir("builds");
+    SkippedLinks links;
+    skipped_links_init(&links, game_dir);
+    publish_observe_skipped_links(skipped_links_note, &links);
     ctx.zip_run = zip_run_create(".brindlecot", 0);
     int walked = ctx.zip_run && list_stubs(&ctx) && build_listed_stubs(&ctx);
+    publish_observe_skipped_links(NULL, NULL);
     /* Without a run nothing was attempted, and that failure is logged. */
     if (!walked && ctx.zip_run)
         note_failed_walk(&ctx);
@@ -435,6 +440,10 @@ int publish_game(const char *game_dir, const char *platform_list, int upload)
     SDL_free(ctx.platform_filter);
     SDL_free(filter_copy);
 
+    /* Said whether the builds succeeded or not: a package built before a
+     * failure lacks them too. */
+    skipped_links_report(&links);
+    skipped_links_free(&links);
     int result = 1;
     if (!walked) {
         result = 0;

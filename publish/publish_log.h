@@ -19,4 +19,10 @@ void publish_log_line(LogLevel level, const char *text);
  * memory failures reported as every other publisher message. */
 TreeWalkOptions publish_walk_options(unsigned flags);
 
+/* Who the options above tell of each symbolic link their walk skips (see
+ * TreeWalkOptions), from now until the next call; NULL: nobody. A game is
+ * walked deep inside every builder, so the publish that keeps the count
+ * names it here once instead of through every call on the way. */
+void publish_observe_skipped_links(void (*note)(void *user, const char *path), void *user);
+
 #endif

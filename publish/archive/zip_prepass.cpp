@@ -208,7 +208,7 @@ unsigned zip_prepass(DeflatePool *pool, ZipCache *cache, const char *game_dir,
         return 0;
     ZipPrepassWalk w = {NULL, 0, 0, cache, natives, native_count};
     TreeWalkOptions walk = {TREE_WALK_SKIP_EXCLUDED, zip_prepass_quiet, zip_prepass_no_memory,
-                            zip_prepass_admit};
+                            zip_prepass_admit, NULL, NULL};
     tree_walk(game_dir, &walk, zip_prepass_visit, &w);
     qsort(w.files, w.count, sizeof *w.files, zip_prepass_larger_first);
     for (size_t i = 0; i < w.count; i++) {

@@ -611,7 +611,37 @@ static int check_ico(const char *path, const uint8_t *ico, uint64_t ico_size)
     return 0;
 }
 
-static int check_room(const char *path, const PatchPlan *p, uint64_t version_length)
+/* The largest icon image (the PNG) that fits beside a version block of
+ * version_length, which starts on the next multiple of 4 after it; 0 when
+ * the version block leaves no room at all. */
+static uint64_t icon_room(const PatchPlan *p, uint64_t version_length)
+{
+    if (version_length >= p->scratch_size)
+        return 0;
+    uint64_t version_at = (p->scratch_size - version_length) & ~(uint64_t)3;
+    return version_at > ICON_GROUP_SIZE + 1 ? version_at - ICON_GROUP_SIZE - 1 : 0;
+}
+
+/* The scratch space is fixed in the stub, and an icon that is a photo
+ * makes a PNG several times its size: the person building needs to know
+ * that it is their icon that does not fit, and what would. Said only when
+ * the version block alone leaves room for an icon. */
+static void name_icon_too_big(const PatchPlan *p, const char *icon_name, uint64_t ico_size,
+                              uint64_t version_length)
+{
+    uint64_t room = icon_room(p, version_length);
+    if (!icon_name || room == 0)
+        return;
+    publish_log_error("The game's icon '%s' makes a %lu-byte PNG at 512x512, more than the "
+                      "%lu bytes the Windows stub's resource space (%u bytes) leaves for it "
+                      "beside the version information: a simpler icon (fewer colours, flat "
+                      "areas) makes a PNG small enough to fit",
+                      icon_name, (unsigned long)(ico_size - ICO_HEADER_SIZE),
+                      (unsigned long)room, (unsigned)p->scratch_size);
+}
+
+static int check_room(const char *path, const PatchPlan *p, const char *icon_name,
+                      uint64_t ico_size, uint64_t version_length)
 {
     if (version_length > 0xFFFF) {
         publish_log_error("Version information for '%s' needs %u bytes, more than 65535",
@@ -620,6 +650,7 @@ static int check_room(const char *path, const PatchPlan *p, uint64_t version_len
     }
     uint64_t used = p->version_at + version_length;
     if (used > p->scratch_size) {
+        name_icon_too_big(p, icon_name, ico_size, version_length);
         publish_log_error("Needed %u bytes of resource scratch space, only had %u",
                           (unsigned)SDL_min(used, UINT32_MAX), (unsigned)p->scratch_size);
         return 0;
@@ -648,7 +679,8 @@ static int write_icon(OutFile *out, const char *path, const PatchPlan *p,
 }
 
 int patch_windows_resources(PHYSFS_File *in, OutFile *out, const char *path,
-                            const char *platform, const uint8_t *ico, uint64_t ico_size)
+                            const char *platform, const char *icon_name, const uint8_t *ico,
+                            uint64_t ico_size)
 {
     publish_log_info("Updating Windows .exe resources...");
     PatchPlan plan;
@@ -661,7 +693,7 @@ int patch_windows_resources(PHYSFS_File *in, OutFile *out, const char *path,
     VersionInfo vi;
     version_info_init(&vi, platform);
     uint64_t expected = version_block_length(&vi, plan.scratch_offset + plan.version_at);
-    if (expected == 0 || !check_room(path, &plan, expected))
+    if (expected == 0 || !check_room(path, &plan, icon_name, ico_size, expected))
         return 0;
 
     uint64_t length;

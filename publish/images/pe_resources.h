@@ -22,11 +22,15 @@
  * overwritten in place). path names the output in messages. platform is the
  * stub name ("windows-amd64"), used for the OriginalFilename string. ico is
  * a one-image .ico file with its image at offset 22, as make_windows_icon
- * writes it. The version strings come from the game_metadata_ values.
- * 1 on success; 0 after one logged error line (the caller deletes the
- * file). The caller closes both handles and frees ico. */
+ * writes it, from the image icon_name (the game's icon as its developer
+ * knows it; NULL: none to name). The version strings come from the
+ * game_metadata_ values. 1 on success; 0 after one logged error line (the
+ * caller deletes the file), but for an icon too big for the scratch space
+ * beside the version block: then one line before it names icon_name, the
+ * PNG's size and the room there is. The caller closes both handles and
+ * frees ico. */
 int patch_windows_resources(PHYSFS_File *in, OutFile *out, const char *path,
-                            const char *platform, const uint8_t *ico,
+                            const char *platform, const char *icon_name, const uint8_t *ico,
                             uint64_t ico_size);
 
 /* Where the resource table of an executable lies. */

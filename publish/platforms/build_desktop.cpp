@@ -49,9 +49,10 @@ static int copy_stub(const char *platform, OutFile *out, const char *out_path)
 
 /* out is left at the end of the stub, where the zip goes. The resources
  * are read from the stub itself, which out holds a copy of: the output is
- * only ever written. */
+ * only ever written. image_path is the game's icon the .ico was made from,
+ * named if it is too big for the stub. */
 static int patch_with_icon(const char *platform, OutFile *out, const char *out_path,
-                           const char *ico_path)
+                           const char *ico_path, const char *image_path)
 {
     uint64_t stub_end = out_file_tell(out);
     uint64_t size = 0;
@@ -69,7 +70,7 @@ static int patch_with_icon(const char *platform, OutFile *out, const char *out_p
         SDL_free(ico);
         return 0;
     }
-    int ok = patch_windows_resources(in, out, out_path, platform, ico, size);
+    int ok = patch_windows_resources(in, out, out_path, platform, image_path, ico, size);
     SDL_free(ico);
     SDL_free(stub);
     PHYSFS_close(in);
@@ -88,7 +89,7 @@ static int windows_resource_step(const char *platform, OutFile *out, const char 
     if (!ico_path || !image_path)
         report_out_of_memory();
     else if (make_windows_icon(ico_path, image_path))
-        ok = patch_with_icon(platform, out, out_path, ico_path);
+        ok = patch_with_icon(platform, out, out_path, ico_path, image_path);
     SDL_free(ico_path);
     SDL_free(image_path);
     return ok;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PHYSFS_File *in = PHYSFS_openRead(path);
     OutFile *out = out_file_open(path, OUT_FILE_MODIFY);
     FUZZ_CHECK(in != NULL && out != NULL);
-    int ok = patch_windows_resources(in, out, path, "windows-amd64", ico, sizeof ico);
+    int ok = patch_windows_resources(in, out, path, "windows-amd64", NULL, ico, sizeof ico);
     PHYSFS_close(in);
     FUZZ_CHECK(out_file_close(out) != 0);
 

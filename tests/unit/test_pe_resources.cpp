@@ -142,7 +142,7 @@ class PeResourcesTest : public FsTest
     }
 
     int patch(const std::string &rel, const std::string &ico,
-              const char *platform = "windows-amd64")
+              const char *platform = "windows-amd64", const char *icon_name = NULL)
     {
         PHYSFS_File *in = PHYSFS_openRead(rel.c_str());
         OutFile *out = out_file_open(rel.c_str(), OUT_FILE_MODIFY);
@@ -150,7 +150,7 @@ class PeResourcesTest : public FsTest
         EXPECT_NE(out, nullptr);
         if (!in || !out)
             return -1;
-        int rc = patch_windows_resources(in, out, rel.c_str(), platform,
+        int rc = patch_windows_resources(in, out, rel.c_str(), platform, icon_name,
                                          (const uint8_t *)ico.data(), ico.size());
         EXPECT_NE(PHYSFS_close(in), 0);
         EXPECT_EQ(out_file_close(out), 1);
@@ -358,6 +358,45 @@ TEST_F(PeResourcesTest, ScratchSpaceMayBeUsedExactly)
     EXPECT_TRUE(was_written("Needed " + std::to_string(need) +
                        " bytes of resource scratch space, only had " + std::to_string(need - 4)));
     EXPECT_TRUE(read_native("short.exe") == before); /* the scratch entry keeps its values */
+}
+
+/* A scratch space too small for the icon names the game's icon, its PNG's
+ * size and the room the stub has for it, right before the "Needed" line,
+ * and the room told is the truth: an icon that big fits, one byte more
+ * does not. A version block that alone leaves no room blames no icon. */
+TEST_F(PeResourcesTest, AnIconTooBigForTheScratchSpaceIsNamed)
+{
+    const char *icon = "mygame/metadata/icon.png";
+    Metadata md("Dev", "Game", "1.0", "g");
+    stub("app.exe", "--scratch-size 4096");
+    const std::string clean = read_native("app.exe");
+    written.clear();
+    EXPECT_EQ(patch("app.exe", fake_ico(6000), "windows-amd64", icon), 0);
+    ASSERT_GE(written.size(), 2u);
+    const std::string &named = written[written.size() - 2];
+    const std::string head = "The game's icon 'mygame/metadata/icon.png' makes a 5978-byte PNG "
+                             "at 512x512, more than the ";
+    ASSERT_NE(named.find(head), std::string::npos) << named;
+    const size_t room = std::stoul(named.substr(named.find(head) + head.size()));
+    ASSERT_GT(room, 0u);
+    EXPECT_NE(named.find(std::to_string(room) + " bytes the Windows stub's resource space "
+                                                "(4096 bytes) leaves for it"),
+              std::string::npos)
+        << named;
+    EXPECT_NE(named.find("a simpler icon (fewer colours, flat areas)"), std::string::npos);
+    EXPECT_NE(written.back().find("Needed "), std::string::npos) << written.back();
+    EXPECT_TRUE(read_native("app.exe") == clean);
+    EXPECT_EQ(patch("app.exe", fake_ico(room + 23), "windows-amd64", icon), 0);
+    write_native("app.exe", clean);
+    EXPECT_EQ(patch("app.exe", fake_ico(room + 22), "windows-amd64", icon), 1);
+
+    /* The version block alone overflows: no icon would fit, none is blamed. */
+    Metadata long_title("Dev", std::string(3000, 'x'), "1.0", "g");
+    write_native("app.exe", clean);
+    written.clear();
+    EXPECT_EQ(patch("app.exe", fake_ico(100), "windows-amd64", icon), 0);
+    EXPECT_TRUE(was_written("Needed "));
+    EXPECT_FALSE(was_written("The game's icon"));
 }
 
 TEST_F(PeResourcesTest, LongValuesAreConvertedAndCut)

@@ -7,6 +7,7 @@
 #include "engine/tree_walk.h"
 #include "publish/files/staging.h"
 #include "publish/publish_log.h"
+#include "publish/skipped_links.h"
 
 #include <physfs.h>
 #include <sys/stat.h>
@@ -201,7 +202,7 @@ TEST_F(TreeWalkTest, OutOfMemoryWhileTellingALinkFailsTheWalkByName)
     write_native("top/b.txt", "b");
     static int reports;
     TreeWalkOptions options = {TREE_WALK_ONE_LEVEL, [](LogLevel, const char *) {},
-                               [] { reports++; }, NULL};
+                               [] { reports++; }, NULL, NULL, NULL};
     int failures = 0;
     for (int budget = 0; budget < 200; budget++) {
         SCOPED_TRACE(budget);
@@ -221,6 +222,132 @@ TEST_F(TreeWalkTest, OutOfMemoryWhileTellingALinkFailsTheWalkByName)
         failures++;
     }
     EXPECT_GT(failures, 2); /* memory ran out at each entry in turn */
+}
+
+} // namespace
+
+namespace {
+
+/* Every path an observer was told of. */
+void note_path(void *paths, const char *path)
+{
+    static_cast<std::vector<std::string> *>(paths)->push_back(path);
+}
+
+/* A walk tells whoever counts of each link it skips, once, whatever the
+ * link points at (a file, a directory, nothing); what it visits or skips
+ * for another reason is not told, and a link in the publisher's own tree
+ * fails the walk instead of being skipped. */
+TEST_F(TreeWalkTest, EachSkippedLinkIsToldToTheObserverOnce)
+{
+    write_native("game/a.txt", "a");
+    write_native("game/sub/b.txt", "b");
+    ASSERT_EQ(symlink("a.txt", (root + "/game/file-link").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (root + "/game/dir-link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (root + "/game/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("../a.txt", (root + "/game/sub/deep-link").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/game/pipe").c_str(), 0644), 0);
+    const std::vector<std::string> top = {"game/dangling", "game/dir-link", "game/file-link"};
+    std::vector<std::string> all = top;
+    all.push_back("game/sub/deep-link");
+    const struct {
+        unsigned flags;
+        int walked;
+        std::vector<std::string> told;
+    } cases[] = {
+        {TREE_WALK_SKIP_EXCLUDED, 1, all},
+        {TREE_WALK_CONTENTS_FIRST, 1, all},
+        {TREE_WALK_ONE_LEVEL, 1, top},
+        {TREE_WALK_OWN_TREE, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        std::vector<std::string> told;
+        publish_observe_skipped_links(note_path, &told);
+        visits("game", c.flags, c.walked);
+        publish_observe_skipped_links(NULL, NULL);
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, c.told);
+    }
+    EXPECT_TRUE(was_written("Skipping symbolic link 'game/dir-link'"));
+    TreeWalkOptions options = publish_walk_options(0);
+    EXPECT_EQ(options.skipped_link, nullptr);
+    EXPECT_EQ(options.skipped_link_user, nullptr);
+}
+
+class SkippedLinksTest : public FsTest {
+protected:
+    void SetUp() override
+    {
+        FsTest::SetUp();
+        ASSERT_EQ(quiet_log(), 1);
+        skipped_links_init(&links, "mygame");
+    }
+    void TearDown() override
+    {
+        skipped_links_free(&links);
+        FsTest::TearDown();
+    }
+
+    /* Each platform's walks meet the game's links again. */
+    void meet(int walks, int count)
+    {
+        for (int w = 0; w < walks; w++)
+            for (int i = 0; i < count; i++)
+                skipped_links_note(&links, ("mygame/l" + std::to_string(i)).c_str());
+    }
+
+    /* The lines of the count's warning. */
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : written)
+            if (l.find("symbolic link") != std::string::npos &&
+                l.find("Skipping symbolic link") == std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+    SkippedLinks links;
+};
+
+/* One warning for all the walks of a publish: each distinct link of the
+ * game counted once, the first few named in the order met. */
+TEST_F(SkippedLinksTest, OneWarningCountsTheGamesDistinctLinks)
+{
+    const struct {
+        int count;
+        const char *counted;
+        const char *names;
+    } cases[] = {
+        {0, NULL, NULL},
+        {1, "Skipped 1 symbolic link in the game 'mygame': it was left out of every package",
+         "itself in its place: 'mygame/l0'"},
+        {5, "Skipped 5 symbolic links in the game 'mygame': they were left out of every package",
+         "'mygame/l0', 'mygame/l1', 'mygame/l2', 'mygame/l3', 'mygame/l4'"},
+        {1215, "Skipped 1215 symbolic links in the game 'mygame'",
+         "'mygame/l0', 'mygame/l1', 'mygame/l2', 'mygame/l3', 'mygame/l4' and 1210 more"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        skipped_links_free(&links);
+        skipped_links_init(&links, "mygame");
+        written.clear();
+        meet(3, c.count);
+        /* Not the game's: a stub's link, a sibling whose name begins alike. */
+        skipped_links_note(&links, ".brindlecot/stubs/link");
+        skipped_links_note(&links, "mygame2/link");
+        skipped_links_report(&links);
+        std::vector<std::string> w = warnings();
+        if (!c.counted) {
+            EXPECT_TRUE(w.empty());
+            continue;
+        }
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_NE(w[0].find(c.counted), std::string::npos) << w[0];
+        EXPECT_NE(w[0].find(c.names), std::string::npos) << w[0];
+        EXPECT_EQ(w[0].find("mygame/l5'"), std::string::npos) << w[0];
+    }
 }
 
 } // namespace
