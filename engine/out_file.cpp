@@ -4,6 +4,7 @@
 #include "platform/native.h"
 #include "platform/native_file.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 #include <SDL.h>
 
@@ -26,16 +27,87 @@ static void out_file_free(OutFile *f)
     SDL_free(f);
 }
 
-/* "dir/.name.brindlecot-tmp-PID" for the native "dir/name". */
-static char *out_file_temp_name(const char *native)
+/* What a temporary name may add to its stem at most: the leading '.', the
+ * mark, the largest pid a long holds (19 digits) and "-N". */
+#define OUT_FILE_TEMP_EXTRA (1 + sizeof OUT_FILE_TEMP_MARK - 1 + 19 + 3)
+/* A shortened stem ends in "~" and 16 hex digits. */
+#define OUT_FILE_HASH_LENGTH 17
+
+static uint64_t out_file_name_hash(const char *name)
 {
-    const char *slash = SDL_strrchr(native, '/');
-    int dir_len = slash ? (int)(slash - native + 1) : 0;
+    uint64_t hash = 14695981039346656037ull; /* FNV-1a */
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        hash = (hash ^ *p) * 1099511628211ull;
+    return hash;
+}
+
+/* How many of name's bytes the stem keeps, and whether it gets the hash:
+ * the same for every pid and try. */
+static size_t out_file_stem_length(const char *name, int *hashed)
+{
+    size_t length = SDL_strlen(name);
+    *hashed = length + OUT_FILE_TEMP_EXTRA > OUT_FILE_NAME_MAX;
+    if (!*hashed)
+        return length;
+    size_t cut = OUT_FILE_NAME_MAX - OUT_FILE_TEMP_EXTRA - OUT_FILE_HASH_LENGTH;
+    while (cut > 0 && ((unsigned char)name[cut] & 0xC0) == 0x80)
+        cut--; /* not inside a character */
+    return cut;
+}
+
+char *out_file_temp_path(const char *path, int attempt)
+{
+    const char *slash = SDL_strrchr(path, '/');
+    int dir_len = slash ? (int)(slash - path + 1) : 0;
+    const char *name = path + dir_len;
+    int hashed = 0;
+    int stem = (int)out_file_stem_length(name, &hashed);
+    char hash[OUT_FILE_HASH_LENGTH + 1] = "";
+    if (hashed)
+        SDL_snprintf(hash, sizeof hash, "~%016llx",
+                     (unsigned long long)out_file_name_hash(name));
+    char counter[8] = "";
+    if (attempt > 0)
+        SDL_snprintf(counter, sizeof counter, "-%d", attempt);
     char *temp = NULL;
-    if (SDL_asprintf(&temp, "%.*s.%s" OUT_FILE_TEMP_MARK "%ld", dir_len, native,
-                     native + dir_len, process_self_id()) < 0)
+    if (SDL_asprintf(&temp, "%.*s.%.*s%s" OUT_FILE_TEMP_MARK "%ld%s", dir_len, path, stem,
+                     name, hash, process_self_id(), counter) < 0)
         return NULL;
     return temp;
+}
+
+/* The digits at *p, moved past them; -1 when there are none or too many
+ * for a pid. */
+static long out_file_digits(const char **p)
+{
+    long value = 0;
+    const char *start = *p;
+    for (; **p >= '0' && **p <= '9'; (*p)++) {
+        if (value > 100000000)
+            return -1;
+        value = value * 10 + (**p - '0');
+    }
+    return *p == start ? -1 : value;
+}
+
+long out_file_temp_owner(const char *name)
+{
+    if (name[0] != '.')
+        return 0;
+    /* The last mark: a NAME may hold the mark itself. */
+    const char *mark = NULL;
+    for (const char *at = name; (at = SDL_strstr(at, OUT_FILE_TEMP_MARK)) != NULL; at++)
+        mark = at;
+    if (!mark || mark < name + 2) /* '.' and a stem of one byte at least */
+        return 0;
+    const char *p = mark + sizeof OUT_FILE_TEMP_MARK - 1;
+    long pid = out_file_digits(&p);
+    if (pid > 0 && *p == '-') {
+        p++;
+        if (out_file_digits(&p) <= 0)
+            return 0;
+    }
+    return pid > 0 && *p == '\0' ? pid : 0;
 }
 
 /* f's names, natively; 0 with errno. */
@@ -52,7 +124,7 @@ static int out_file_name(OutFile *f, const char *path)
     if (f->how != OUT_FILE_RESULT)
         return 1;
     f->final = f->native;
-    f->native = out_file_temp_name(f->final);
+    f->native = out_file_temp_path(f->final, 0);
     if (!f->native)
         errno = ENOMEM;
     return f->native != NULL;
@@ -91,6 +163,37 @@ static int out_file_settle(OutFile *f)
     return 1;
 }
 
+/* A directory, a file this user may not remove (another user's, in a
+ * sticky directory), a name kept taken: none stands at another name. */
+int out_file_temp_blocked(int error)
+{
+    return error == EISDIR || error == EPERM || error == EACCES || error == EEXIST ||
+           error == EBUSY || error == ENOTEMPTY;
+}
+
+/* A result's descriptor at its first temporary name that can be made; -1
+ * with the first name's errno when none could. */
+static int out_file_result_descriptor(OutFile *f)
+{
+    int fd = out_file_descriptor(f);
+    int first_error = errno;
+    for (int attempt = 1; fd < 0 && attempt < OUT_FILE_TEMP_TRIES; attempt++) {
+        if (!out_file_temp_blocked(errno) || signals_pending())
+            break;
+        char *next = out_file_temp_path(f->final, attempt);
+        if (!next) {
+            first_error = ENOMEM;
+            break;
+        }
+        SDL_free(f->native);
+        f->native = next;
+        fd = out_file_descriptor(f);
+    }
+    if (fd < 0)
+        errno = first_error;
+    return fd;
+}
+
 OutFile *out_file_open(const char *path, OutFileHow how)
 {
     OutFile *f = (OutFile *)SDL_calloc(1, sizeof *f);
@@ -101,7 +204,7 @@ OutFile *out_file_open(const char *path, OutFileHow how)
     f->how = how;
     f->fd = -1;
     if (out_file_name(f, path))
-        f->fd = out_file_descriptor(f);
+        f->fd = how == OUT_FILE_RESULT ? out_file_result_descriptor(f) : out_file_descriptor(f);
     if (f->fd >= 0 && !out_file_settle(f)) {
         int saved = errno;
         native_file_close(f->fd);
@@ -141,6 +244,11 @@ int out_file_write(OutFile *f, const void *data, size_t length)
         f->end = f->pos;
     out_file_hint_writeback(f);
     return 1;
+}
+
+int out_file_set_executable(OutFile *f)
+{
+    return native_set_mode_of(f->fd, NATIVE_MODE_EXECUTABLE);
 }
 
 void out_file_seek(OutFile *f, uint64_t offset)

@@ -16,8 +16,23 @@
 #include <stdint.h>
 
 /* What a result's temporary name carries between its name and the pid:
- * ".NAME" OUT_FILE_TEMP_MARK "PID". */
+ * ".NAME" OUT_FILE_TEMP_MARK "PID", or ".NAME" OUT_FILE_TEMP_MARK "PID-N"
+ * for the Nth other name tried when something that cannot be removed (a
+ * directory, another user's file in a sticky directory) stands at the
+ * first. */
 #define OUT_FILE_TEMP_MARK ".brindlecot-tmp-"
+
+/* How many temporary names a result tries before it fails: the pid is
+ * easy to guess, so anyone who may write the directory can block a few. */
+#define OUT_FILE_TEMP_TRIES 8
+
+/* The longest file name the file systems the programs write on take. A
+ * NAME whose temporary name could pass it with some pid and counter gets
+ * a shorter stem, the same for every pid: its first bytes, cut where a
+ * UTF-8 character begins, "~" and 16 hex digits of a hash of the whole
+ * NAME. So whether a result can be written never depends on the pid, and
+ * two long names with the same start keep apart. */
+#define OUT_FILE_NAME_MAX 255
 
 typedef enum OutFileHow {
     /* Whatever stands at the name is removed, unfollowed and unopened, and
@@ -53,15 +68,22 @@ typedef struct OutFile {
 } OutFile;
 
 /* path opened as how says, mode 0666 under the umask for a file made
- * anew. NULL with errno: EINVAL for a path that may not become native
- * (fs_native_write_path), the refusals of platform/native_file (ELOOP for
- * a link on the way, EISDIR...), ENOMEM. */
+ * anew. A result whose temporary name holds what cannot be removed (a
+ * directory, a file the user may not remove) tries the next name, up to
+ * OUT_FILE_TEMP_TRIES of them, and no more once a stop signal is pending.
+ * NULL with errno (a result's: that of its first name): EINVAL for a path
+ * that may not become native (fs_native_write_path), the refusals of
+ * platform/native_file (ELOOP for a link on the way, EISDIR...), ENOMEM. */
 OutFile *out_file_open(const char *path, OutFileHow how);
 
 /* All of length bytes at the file's position, which moves past them. 1/0.
  * A result's writeback is started each time 8 MiB more have been written,
  * so its flush at close has little left to wait for. */
 int out_file_write(OutFile *f, const void *data, size_t length);
+
+/* Gives the file the mode of a program (0755 under the umask) through its
+ * own descriptor, so a result has it before it takes its name. 1/0. */
+int out_file_set_executable(OutFile *f);
 
 /* Moves the position (no system call: every write says where it goes). */
 void out_file_seek(OutFile *f, uint64_t offset);
@@ -77,6 +99,20 @@ int out_file_close(OutFile *f);
 /* Closes f without keeping it: a result's temporary file is removed and its
  * name left alone; any other file stays as far as it was written. */
 void out_file_abandon(OutFile *f);
+
+/* path (a write-directory or native path) with its last name made this
+ * process's temporary name of try attempt (0 for the first, up to
+ * OUT_FILE_TEMP_TRIES - 1); NULL when memory ran out. */
+char *out_file_temp_path(const char *path, int attempt);
+
+/* 1 when error, from a result's out_file_open, is what something standing
+ * at its temporary name (that could not be removed) gives, so that other
+ * names were tried; 0 for a failure no other name would mend. */
+int out_file_temp_blocked(int error);
+
+/* The process id in name when it is a temporary name of a result (any
+ * try, a stem shortened or not), else 0. */
+long out_file_temp_owner(const char *name);
 
 /* Told of each result whose temporary file was removed, by its name. */
 typedef void (*OutFileDiscarded)(void *user, const char *path);

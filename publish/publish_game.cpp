@@ -4,6 +4,7 @@
 #include "engine/helpers.h"
 #include "engine/text_escape.h"
 #include "publish/platforms/build_platform.h"
+#include "publish/platforms/package.h"
 #include "publish/store/butler.h"
 #include "publish/platforms/platform_table.h"
 #include "publish/publish_log.h"
@@ -341,6 +342,18 @@ void publish_game_report_outcome(void)
         publish_log_error("%s", publish_run_outcome);
     SDL_free(publish_run_outcome);
     publish_run_outcome = NULL;
+    /* A failed build removes the earlier package at its name, so that it
+     * never passes for this run's; its owner must hear it is gone. */
+    char *removed = package_take_removed();
+    for (char *name = removed, *next; name; name = next) {
+        next = SDL_strchr(name, '\n');
+        if (next)
+            *next++ = '\0';
+        publish_log_error("The earlier package '%s' was removed because this run's build of "
+                          "it failed; run again to make it",
+                          name);
+    }
+    SDL_free(removed);
 }
 
 /* The places the publisher writes to. A game directory inside them would

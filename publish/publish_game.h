@@ -27,8 +27,9 @@ char *publish_game_progress(int *uploading, int *lost);
 
 /* After a publish whose build failed: one line naming the platforms
  * built, the one that failed and those not attempted, each once; after a
- * stub directory that could not be listed, one line saying so. Nothing
- * otherwise. */
+ * stub directory that could not be listed, one line saying so; then one
+ * line naming the earlier package the failed build removed, if it did.
+ * Nothing otherwise. */
 void publish_game_report_outcome(void);
 
 #endif

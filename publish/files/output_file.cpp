@@ -2,7 +2,6 @@
 
 #include "engine/helpers.h"
 #include "engine/native_path.h"
-#include "engine/tree_walk.h"
 #include "platform/native_file.h"
 #include "platform/process.h"
 #include "publish/publish_log.h"
@@ -51,22 +50,53 @@ const char *output_native_cause(int error)
     }
 }
 
-/* The pid in a temporary name of ours, or 0 when name is not one. */
-static long output_temp_pid(const char *name)
+/* What stands at a temporary name the open could not make, in words, or
+ * NULL when nothing does (the cause is then not at that name). */
+static const char *output_obstacle(const char *temp)
 {
-    if (name[0] != '.')
-        return 0;
-    const char *mark = SDL_strstr(name, OUT_FILE_TEMP_MARK);
-    if (!mark || mark == name + 1)
-        return 0;
-    const char *digits = mark + SDL_strlen(OUT_FILE_TEMP_MARK);
-    long pid = 0;
-    for (const char *p = digits; *p; p++) {
-        if (*p < '0' || *p > '9' || pid > 100000000)
-            return 0;
-        pid = pid * 10 + (*p - '0');
+    size_t dir_length = 0;
+    char *native = fs_native_write_path(temp, &dir_length);
+    NativeFileInfo info;
+    int there = native && native_file_lstat(native, &info);
+    SDL_free(native);
+    if (!there)
+        return NULL;
+    switch (info.type) {
+    case NATIVE_FILE_DIRECTORY:
+        return "a directory";
+    case NATIVE_FILE_REGULAR:
+        return "a file this user may not remove (another user's, say)";
+    case NATIVE_FILE_LINK:
+        return "a symbolic link this user may not remove";
+    default:
+        return "a pipe, a socket or a device";
     }
-    return pid;
+}
+
+/* The line before a result's open_failed line when something stood at
+ * its temporary name: the open_failed line names the result, whose name
+ * is fine. The other names tried are told of when the last one was taken
+ * too. */
+static void output_log_blocked_temporary(const char *path, int error)
+{
+    if (!out_file_temp_blocked(error))
+        return;
+    char *temp = out_file_temp_path(path, 0);
+    char *last = out_file_temp_path(path, OUT_FILE_TEMP_TRIES - 1);
+    const char *obstacle = temp ? output_obstacle(temp) : NULL;
+    int all_taken = last && output_obstacle(last);
+    if (obstacle && all_taken)
+        publish_log_error("Can't make the temporary file '%s' that '%s' is written as: %s "
+                          "stands there (%s), and something at each of the %d other names "
+                          "tried beside it",
+                          temp, path, obstacle, output_native_cause(error),
+                          OUT_FILE_TEMP_TRIES - 1);
+    else if (obstacle)
+        publish_log_error("Can't make the temporary file '%s' that '%s' is written as: %s "
+                          "stands there (%s)",
+                          temp, path, obstacle, output_native_cause(error));
+    SDL_free(temp);
+    SDL_free(last);
 }
 
 /* path opened as how says, or NULL after one line: the path refused, a
@@ -86,13 +116,19 @@ static OutFile *output_open_as(const char *path, OutFileHow how, const OutputTex
         output_log_failure(&texts->open_failed, path, "it is a directory");
         return NULL;
     }
+    if (how == OUT_FILE_RESULT)
+        output_sweep_directory_of(path);
     OutFile *f = out_file_open(path, how);
     if (f)
         return f;
-    if (errno == ENOMEM)
+    int error = errno;
+    if (error == ENOMEM) {
         report_out_of_memory();
-    else
-        output_log_failure(&texts->open_failed, path, output_native_cause(errno));
+        return NULL;
+    }
+    if (how == OUT_FILE_RESULT)
+        output_log_blocked_temporary(path, error);
+    output_log_failure(&texts->open_failed, path, output_native_cause(error));
     return NULL;
 }
 
@@ -182,26 +218,93 @@ char *output_discard_unfinished(void)
     return list;
 }
 
-/* One name of the directory output_remove_stale clears. */
-static int output_stale_visit(void *list, const TreeWalkEntry *e)
+/* The directories swept in this run (their native paths), so each is
+ * listed once however many results go there. Results are opened on the
+ * main thread. */
+static char **output_swept;
+static size_t output_swept_count;
+
+/* 1 when native_dir was swept already; else it is noted as swept now. */
+static int output_swept_before(const char *native_dir)
 {
-    long pid = output_temp_pid(e->name);
+    for (size_t i = 0; i < output_swept_count; i++)
+        if (SDL_strcmp(output_swept[i], native_dir) == 0)
+            return 1;
+    char *copy = SDL_strdup(native_dir);
+    char **grown = copy ? (char **)SDL_realloc(output_swept,
+                                               (output_swept_count + 1) * sizeof *grown)
+                        : NULL;
+    if (!grown) {
+        SDL_free(copy);
+        return 0; /* swept again next time: only a listing more */
+    }
+    output_swept = grown;
+    output_swept[output_swept_count++] = copy;
+    return 0;
+}
+
+/* A sweep of one directory: where it is, and what went. */
+typedef struct OutputSweep {
+    const char *dir;        /* write directory, "" for its top */
+    const char *native_dir; /* the same, natively */
+    size_t dir_length;
+    char *removed; /* the names removed, joined by ", " */
+} OutputSweep;
+
+/* One name of the directory being swept. */
+static int output_stale_visit(void *sweep_of, const char *name)
+{
+    OutputSweep *sweep = (OutputSweep *)sweep_of;
+    long pid = out_file_temp_owner(name);
     /* A live owner (an icon or download run, which takes no lock) is still
-     * writing it. */
+     * writing it. This process's own pid is a dead one's that had it
+     * before: a directory is swept before this process opens a result in
+     * it. */
     if (pid == 0 || (pid != process_self_id() && process_is_running(pid)))
         return 1;
-    size_t dir_length = 0;
-    char *native = output_native_path(e->path, &dir_length);
-    if (native && native_file_remove(native, dir_length))
-        text_list_add((char **)list, e->path);
+    char *native = alloc_printf("%s/%s", sweep->native_dir, name);
+    char *shown = *sweep->dir ? alloc_printf("%s/%s", sweep->dir, name) : SDL_strdup(name);
+    if (native && shown && native_file_remove(native, sweep->dir_length))
+        text_list_add(&sweep->removed, shown);
     SDL_free(native);
+    SDL_free(shown);
     return 1;
+}
+
+/* Sweeps the directory dir (write directory) whose native path is
+ * native_dir, unless this run did already; the names removed, or NULL. */
+static char *output_sweep(const char *dir, const char *native_dir, size_t dir_length)
+{
+    if (output_swept_before(native_dir))
+        return NULL;
+    OutputSweep sweep = {dir, native_dir, dir_length, NULL};
+    native_file_list_directory(native_dir, output_stale_visit, &sweep);
+    return sweep.removed;
 }
 
 char *output_remove_stale(const char *dir)
 {
-    char *list = NULL;
-    TreeWalkOptions walk = publish_walk_options(TREE_WALK_ONE_LEVEL);
-    tree_walk(dir, &walk, output_stale_visit, &list);
-    return list;
+    size_t dir_length = 0;
+    char *native = output_native_path(dir, &dir_length);
+    char *removed = native ? output_sweep(dir, native, dir_length) : NULL;
+    SDL_free(native);
+    return removed;
+}
+
+void output_sweep_directory_of(const char *path)
+{
+    size_t dir_length = 0;
+    char *native = fs_native_write_path(path, &dir_length);
+    if (!native)
+        return; /* the open says why */
+    char *slash = SDL_strrchr(native + dir_length, '/');
+    *slash = '\0';
+    /* The directory as the user knows it: "" for the installation's top. */
+    const char *dir = slash > native + dir_length ? native + dir_length + 1 : "";
+    char *removed = output_sweep(dir, native, dir_length);
+    if (removed)
+        publish_log_info("Removed unfinished files left by a run that was stopped: %s",
+                         removed);
+    SDL_free(removed);
+    SDL_free(native);
 }

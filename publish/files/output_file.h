@@ -5,7 +5,8 @@
  * go through byte_io, so their cause is the real one.
  *
  * A result file (a package, an icon file, a download) is written under a
- * temporary name beside its own, ".NAME.brindlecot-tmp-PID", and takes its
+ * temporary name beside its own, ".NAME.brindlecot-tmp-PID" (see
+ * engine/out_file.h for the other tries and long names), and takes its
  * name only when it is complete and on the disk: a reader of NAME finds
  * the earlier file or the whole new one, never a part, whatever stops the
  * run. A failed result removes its temporary file and leaves NAME alone.
@@ -55,8 +56,10 @@ OutFile *output_open(const char *path, const OutputTexts *texts);
 
 /* A result file for path, written under its temporary name; NULL after
  * logging open_failed (a directory at the name is refused before anything
- * is written). output_close or output_finish gives it its name,
- * output_abandon drops it. */
+ * is written), and before it a line naming the temporary and what stands
+ * there when every temporary name tried was taken. The directory's stale
+ * temporaries are swept first (output_sweep_directory_of). output_close
+ * or output_finish gives it its name, output_abandon drops it. */
 OutFile *output_open_result(const char *path, const OutputTexts *texts);
 
 /* path, a regular file of its own that must be there, opened to patch a
@@ -98,8 +101,16 @@ char *output_discard_unfinished(void);
 
 /* Removes from the directory dir (write directory) the temporary files of
  * result files that a run which no longer exists left behind (killed, or
- * the power went). Their names joined by ", " (an SDL allocation), or NULL
- * when there were none. */
+ * the power went), each form of their names (a later try's, a shortened
+ * stem); a live process's are left alone. A directory is swept once a
+ * run: again, nothing is listed. Their names joined by ", " (an SDL
+ * allocation), or NULL when there were none. */
 char *output_remove_stale(const char *dir);
+
+/* output_remove_stale of the directory the file path (write directory)
+ * goes in, with a line naming what it removed: done by
+ * output_open_result before the result's own file is made, so a killed
+ * download's or icon's temporary goes with the next written beside it. */
+void output_sweep_directory_of(const char *path);
 
 #endif

@@ -11,6 +11,7 @@
 #include "publish/platforms/package.h"
 
 #include <SDL.h>
+#include <errno.h>
 #include <physfs.h>
 
 /* Where earlier versions staged the game, and put the zip before appending
@@ -95,10 +96,23 @@ static int windows_resource_step(const char *platform, OutFile *out, const char 
     return ok;
 }
 
+/* The mode of a program, given through the package's own descriptor
+ * while it is still under its temporary name: a run stopped at any point
+ * leaves no package at its name that cannot be run. */
+static int mark_executable(OutFile *out, const char *out_path)
+{
+    publish_log_info("Making '%s' executable...", out_path);
+    if (out_file_set_executable(out))
+        return 1;
+    publish_log_error("Failed to make '%s' executable: %s", out_path,
+                      output_native_cause(errno));
+    return 0;
+}
+
 /* The stub, its Windows resources, then the zip of the game's plan straight
  * after it: the zip's offsets count from its own first byte, as they did
  * when it was written to a file of its own and appended. The package is
- * then marked executable. */
+ * marked executable before it takes its name. */
 static int write_package(const PlatformBuild *b, const GamePlan *plan, const ZipOptions *zip)
 {
     const char *platform = b->platform, *out_path = b->out_path;
@@ -108,12 +122,12 @@ static int write_package(const PlatformBuild *b, const GamePlan *plan, const Zip
         return 0;
     int ok = copy_stub(platform, out, out_path) &&
              (!windows || windows_resource_step(platform, out, out_path, b->game_dir)) &&
-             zip_plan_to(b->zip_run, out, out_path, plan, zip);
+             zip_plan_to(b->zip_run, out, out_path, plan, zip) && mark_executable(out, out_path);
     if (!ok)
         output_abandon(out);
     else
         ok = output_close(out, out_path, &desktop_package_texts);
-    return ok && make_executable(out_path);
+    return ok;
 }
 
 int build_desktop(const PlatformBuild *b)

@@ -87,6 +87,22 @@ static PackageTreeRecord package_tree;
 static char *package_left_behind;
 /* A phrase could not be kept (out of memory): the account is incomplete. */
 static int package_record_lost;
+/* The earlier packages that failed builds removed, one a line (no
+ * package name holds a line break: the game id is one line of the
+ * metadata), for the closing lines of the run. */
+static char *package_removed;
+
+static void package_note_removed(const char *out_path)
+{
+    char *joined = package_removed ? alloc_printf("%s\n%s", package_removed, out_path)
+                                   : SDL_strdup(out_path);
+    if (!joined) {
+        package_record_lost = 1;
+        return;
+    }
+    SDL_free(package_removed);
+    package_removed = joined;
+}
 
 static void package_note(const char *phrase)
 {
@@ -193,9 +209,12 @@ int package_delete_earlier(const char *out_path)
         else
             package_record_lost = 1;
         SDL_free(phrase);
+        package_note_removed(out_path);
         return 1;
     }
-    if (saved_errno == ENOENT)
+    /* Nothing there, or no directory for it to be in ('builds' a file):
+     * no earlier package. */
+    if (saved_errno == ENOENT || saved_errno == ENOTDIR)
         return 1;
     publish_log_error("Couldn't delete '%s', the package of an earlier run: %s; it is not "
                       "this run's package",
@@ -230,6 +249,13 @@ char *package_unsettled(int *lost)
         *lost = 1;
     SDL_free(current);
     return all;
+}
+
+char *package_take_removed(void)
+{
+    char *removed = package_removed;
+    package_removed = NULL;
+    return removed;
 }
 
 void package_entry_rule(void *stored_name, const char *name, ZipEntrySpec *spec)

@@ -96,6 +96,12 @@ int package_delete_earlier(const char *out_path);
  * An SDL allocation. */
 char *package_unsettled(int *lost);
 
+/* The earlier packages that failed builds of this process removed
+ * (package_delete_earlier), one a line ('\n' between them), for the
+ * closing lines of a failed run; NULL when none was. The list starts
+ * empty again. An SDL allocation. */
+char *package_take_removed(void);
+
 /* The ZipEntryRule of every package: a file below a ".app/Contents/MacOS/"
  * directory (case-sensitive) is executable, so a macOS bundle found
  * anywhere in a package starts; the file whose name is stored_name (a

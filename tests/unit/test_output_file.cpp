@@ -183,6 +183,230 @@ TEST_F(OutputFileTest, StaleTemporariesOfDeadRunsAreRemovedLiveOnesKept)
     EXPECT_EQ(output_remove_stale("builds"), nullptr);
 }
 
+/* The stem of a temporary name: what comes between its leading '.' and
+ * the mark. */
+std::string temp_stem(const std::string &temp)
+{
+    size_t start = temp.rfind('/') == std::string::npos ? 0 : temp.rfind('/') + 1;
+    size_t mark = temp.rfind(OUT_FILE_TEMP_MARK);
+    EXPECT_NE(mark, std::string::npos) << temp;
+    EXPECT_EQ(temp[start], '.') << temp;
+    return temp.substr(start + 1, mark - start - 1);
+}
+
+std::string temp_of(const std::string &path, int attempt)
+{
+    char *temp = out_file_temp_path(path.c_str(), attempt);
+    EXPECT_NE(temp, nullptr);
+    std::string out = temp ? temp : "";
+    SDL_free(temp);
+    return out;
+}
+
+/* 1 when bytes does not end inside a UTF-8 character. */
+bool utf8_ends_whole(const std::string &bytes)
+{
+    size_t i = bytes.size(), continuation = 0;
+    while (i > 0 && ((unsigned char)bytes[i - 1] & 0xC0) == 0x80) {
+        i--;
+        continuation++;
+    }
+    if (i == 0)
+        return continuation == 0;
+    unsigned char lead = (unsigned char)bytes[i - 1];
+    size_t needed = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    return continuation == needed;
+}
+
+/* Whether a result can be written must not hang on the pid: a temporary
+ * name fits NAME_MAX with the largest pid and counter there are whenever
+ * its final name does, its stem is the same for every try, a short name
+ * keeps its stem whole, and two long names that begin alike keep apart. */
+TEST(OutFileTempName, FitsWithAnyPidAndIsTheSameForEveryTry)
+{
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x8E\xAE";
+    struct Case {
+        const char *what;
+        std::string name;
+        bool kept_whole;
+    } cases[] = {
+        {"short", "mygame-html5.zip", true},
+        {"the longest kept whole", std::string(216, 'a'), true},
+        {"one byte longer", std::string(217, 'a'), false},
+        {"a 222-byte game id's bundle", std::string(222, 'g') + "-googleplay.aab", false},
+        {"the longest name there is", std::string(255, 'n'), false},
+        {"two-byte characters across the cut", std::string(1, 'x') + [&] {
+             std::string t;
+             while (t.size() < 250)
+                 t += e_acute;
+             return t;
+         }(), false},
+        {"three-byte characters", [&] {
+             std::string t;
+             while (t.size() < 252)
+                 t += euro;
+             return t;
+         }(), false},
+        {"four-byte characters", [&] {
+             std::string t;
+             while (t.size() < 248)
+                 t += emoji;
+             return t + ".bin";
+         }(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.name.size(), 255u);
+        std::string stem = temp_stem(temp_of("builds/" + c.name, 0));
+        /* '.', the stem, the mark, 19 digits of a pid, '-' and a counter. */
+        EXPECT_LE(1 + stem.size() + SDL_strlen(OUT_FILE_TEMP_MARK) + 19 + 3,
+                  (size_t)OUT_FILE_NAME_MAX);
+        EXPECT_EQ(stem == c.name, c.kept_whole);
+        if (!c.kept_whole) {
+            size_t tilde = stem.rfind('~');
+            ASSERT_NE(tilde, std::string::npos);
+            EXPECT_EQ(stem.size() - tilde, 17u);
+            EXPECT_EQ(c.name.compare(0, tilde, stem, 0, tilde), 0) << "a prefix of the name";
+            EXPECT_TRUE(utf8_ends_whole(stem.substr(0, tilde)));
+        }
+        for (int attempt = 1; attempt < OUT_FILE_TEMP_TRIES; attempt++) {
+            std::string temp = temp_of("builds/" + c.name, attempt);
+            EXPECT_EQ(temp_stem(temp), stem);
+            EXPECT_EQ(out_file_temp_owner(temp.c_str() + 7), (long)getpid()) << temp;
+        }
+        EXPECT_EQ(out_file_temp_owner(temp_of(c.name, 0).c_str()), (long)getpid());
+    }
+    std::string a = std::string(230, 'g') + "-html5.zip", b = std::string(230, 'g') + "-linux.bin";
+    EXPECT_NE(temp_stem(temp_of(a, 0)), temp_stem(temp_of(b, 0)));
+    EXPECT_EQ(temp_of("builds/" + a, 0), temp_of("builds/" + a, 0));
+}
+
+/* The sweep knows a temporary of any try, shortened or not, by its owner's
+ * pid, and takes nothing else for one. */
+TEST(OutFileTempName, TheSweepReadsEveryFormAndNothingElse)
+{
+    struct Case {
+        const char *name;
+        long pid;
+    } cases[] = {
+        {".pkg.bin.brindlecot-tmp-123", 123},
+        {".pkg.bin.brindlecot-tmp-123-4", 123},
+        {".gggg~0123456789abcdef.brindlecot-tmp-5-7", 5},
+        {".a.brindlecot-tmp-x.zip.brindlecot-tmp-77", 77},
+        {".a.brindlecot-tmp-9.brindlecot-tmp-77-2", 77},
+        {".brindlecot-tmp-5", 0},
+        {"pkg.bin.brindlecot-tmp-5", 0},
+        {".x.brindlecot-tmp-12a", 0},
+        {".x.brindlecot-tmp-", 0},
+        {".x.brindlecot-tmp-12-", 0},
+        {".x.brindlecot-tmp-12-0", 0},
+        {".x.brindlecot-tmp-12-3-4", 0},
+        {".x.brindlecot-tmp--3", 0},
+        {".x.brindlecot-tmp-0", 0},
+        {".x.brindlecot-tmp-99999999999999999999", 0},
+        {"mygame-html5.zip", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(out_file_temp_owner(c.name), c.pid) << c.name;
+}
+
+/* A 255-byte name (the most a name may have) is written through its
+ * temporary and takes its name, whatever this process's pid. */
+TEST_F(OutputFileTest, TheLongestNameIsWritten)
+{
+    std::string name = "builds/" + std::string(255, 'n');
+    OutFile *f = output_open_result(name.c_str(), &texts);
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    ASSERT_TRUE(output_write(f, name.c_str(), "long", 4, &texts));
+    ASSERT_TRUE(output_close(f, name.c_str(), &texts));
+    EXPECT_EQ(read_native(name), "long");
+}
+
+/* What stands at a result's temporary name and cannot be removed is gone
+ * round under the next name; only when every name tried is taken does the
+ * open fail, with a line naming the temporary and what stands there before
+ * the result's own. */
+TEST_F(OutputFileTest, AnObstacleAtTheTemporaryNameIsGoneRound)
+{
+    for (int blocked : {1, 3, OUT_FILE_TEMP_TRIES}) {
+        SCOPED_TRACE(blocked);
+        written.clear();
+        for (int i = 0; i < blocked; i++)
+            mkdir_native(temp_of("builds/pkg.bin", i));
+        OutFile *f = output_open_result("builds/pkg.bin", &texts);
+        if (blocked < OUT_FILE_TEMP_TRIES) {
+            ASSERT_NE(f, nullptr) << strerror(errno);
+            ASSERT_TRUE(output_write(f, "builds/pkg.bin", "new", 3, &texts));
+            ASSERT_TRUE(output_close(f, "builds/pkg.bin", &texts));
+            EXPECT_EQ(read_native("builds/pkg.bin"), "new");
+            EXPECT_TRUE(written.empty());
+        } else {
+            EXPECT_EQ(f, nullptr);
+            std::string temp = temp_of("builds/pkg.bin", 0);
+            EXPECT_TRUE(was_written("Can't make the temporary file '" + temp +
+                                    "' that 'builds/pkg.bin' is written as: a directory "
+                                    "stands there (Is a directory)"));
+            EXPECT_TRUE(was_written("open 'builds/pkg.bin': Is a directory"));
+            EXPECT_FALSE(native_exists("builds/pkg.bin"));
+        }
+        for (int i = 0; i < blocked; i++) {
+            EXPECT_TRUE(native_exists(temp_of("builds/pkg.bin", i))) << "never removed";
+            rmdir((root + "/" + temp_of("builds/pkg.bin", i)).c_str());
+        }
+        unlink((root + "/builds/pkg.bin").c_str());
+    }
+}
+
+/* A result given a program's mode through its descriptor has it under its
+ * temporary name already, and keeps it with its own. */
+TEST_F(OutputFileTest, AResultIsMadeExecutableBeforeItHasItsName)
+{
+    OutFile *f = output_open_result("builds/game.bin", &texts);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(out_file_set_executable(f), 1);
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/" + own_temp("game.bin")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+    ASSERT_TRUE(output_close(f, "builds/game.bin", &texts));
+    ASSERT_EQ(stat((root + "/builds/game.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+}
+
+/* A result's directory is swept of dead runs' temporaries (of every form)
+ * before its first result there, once a run: a directory swept is not
+ * listed again. */
+TEST_F(OutputFileTest, AResultsDirectoryIsSweptOnceBeforeItsFirstResult)
+{
+    mkdir_native("downloads");
+    const char *dead[] = {
+        "downloads/.got.bin.brindlecot-tmp-999999999",
+        "downloads/.got.bin.brindlecot-tmp-999999999-3",
+        "downloads/.gggg~0123456789abcdef.brindlecot-tmp-999999998",
+    };
+    for (const char *name : dead)
+        write_native(name, "a killed download's part");
+    write_native("downloads/.live.bin.brindlecot-tmp-1", "a live run's");
+    OutFile *f = output_open_result("downloads/got.bin", &texts);
+    ASSERT_NE(f, nullptr);
+    for (const char *name : dead)
+        EXPECT_FALSE(native_exists(name)) << name;
+    EXPECT_TRUE(native_exists("downloads/.live.bin.brindlecot-tmp-1"));
+    EXPECT_TRUE(native_exists(own_temp("got.bin").replace(0, 6, "downloads")))
+        << "its own temporary stays";
+    EXPECT_TRUE(was_written("Removed unfinished files left by a run that was stopped: "
+                            "downloads/.got.bin.brindlecot-tmp-999999999"));
+    ASSERT_TRUE(output_close(f, "downloads/got.bin", &texts));
+    /* Swept once: what dies later is left to the next run. */
+    write_native(dead[0], "another");
+    f = output_open_result("downloads/other.bin", &texts);
+    ASSERT_NE(f, nullptr);
+    output_abandon(f);
+    EXPECT_TRUE(native_exists(dead[0]));
+    EXPECT_EQ(output_remove_stale("downloads"), nullptr);
+}
+
 /* What someone else may put at a name before the publisher writes it. */
 enum PlantKind { PLANT_HARD_LINK, PLANT_SYMLINK, PLANT_DANGLING, PLANT_FIFO };
 
