@@ -142,11 +142,11 @@ int net_local_port(NetSocket s)
 
 NetSocket net_accept(NetSocket listener, void *addr, uint32_t *addr_len)
 {
+    /* An interrupted call is not made again here: EINTR reads as "would
+     * block" (net_error_would_block), so the server tries at its next poll
+     * and a stream of signals never holds it in one call. */
     socklen_t len = NET_ADDRESS_MAX;
-    int s;
-    do {
-        s = accept(listener, (struct sockaddr *)addr, &len);
-    } while (s < 0 && errno == EINTR);
+    int s = accept(listener, (struct sockaddr *)addr, &len);
     if (s < 0)
         return NET_INVALID_SOCKET;
     if (addr_len)
@@ -156,20 +156,13 @@ NetSocket net_accept(NetSocket listener, void *addr, uint32_t *addr_len)
 
 int64_t net_recv(NetSocket s, void *buf, size_t len)
 {
-    ssize_t n;
-    do {
-        n = recv(s, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    /* EINTR is left to the next poll, as in net_accept. */
+    return recv(s, buf, len, 0);
 }
 
 int64_t net_send(NetSocket s, const void *buf, size_t len)
 {
-    ssize_t n;
-    do {
-        n = send(s, buf, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return send(s, buf, len, MSG_NOSIGNAL);
 }
 
 int net_shutdown_send(NetSocket s)

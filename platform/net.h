@@ -53,7 +53,9 @@ int net_local_port(NetSocket s);
  * addr (NET_ADDRESS_MAX bytes); *addr_len gets its length. */
 NetSocket net_accept(NetSocket listener, void *addr, uint32_t *addr_len);
 
-/* Bytes moved (0 from net_recv: the peer closed), or -1. */
+/* Bytes moved (0 from net_recv: the peer closed), or -1. A call a signal
+ * interrupts is not made again: it fails with an error that
+ * net_error_would_block takes for "try again later", as does net_accept. */
 int64_t net_recv(NetSocket s, void *buf, size_t len);
 int64_t net_send(NetSocket s, const void *buf, size_t len);
 

@@ -8,6 +8,7 @@ full disk, a failing drive, a FUSE file system or a killed process would.
     result = run_publish(args, cwd=inst, env=env)
     assert fault_fired(tmp_path / "faults.log")
 """
+import os
 import pathlib
 
 from conftest import BUILD_DIR
@@ -31,6 +32,9 @@ def fault_env(op, path_glob, errno_name="EIO", after=0, log=None):
         "BRINDLECOT_FAULT_PATH": path_glob,
         "BRINDLECOT_FAULT_ERRNO": errno_name,
         "BRINDLECOT_FAULT_AFTER": str(after),
+        # A sanitizer build insists on its runtime coming first; the shim
+        # only passes calls on, so it may come before it.
+        "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
     }
     if log is not None:
         env["BRINDLECOT_FAULT_LOG"] = str(log)
