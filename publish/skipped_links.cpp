@@ -4,7 +4,6 @@
 #include "publish/publish_log.h"
 
 #include <SDL.h>
-#include <stdint.h>
 
 void skipped_links_init(SkippedLinks *links, const char *game_dir)
 {
@@ -12,18 +11,10 @@ void skipped_links_init(SkippedLinks *links, const char *game_dir)
     links->game_dir = game_dir;
 }
 
-static uint64_t skipped_links_hash(const char *path)
-{
-    uint64_t h = 14695981039346656037ull; /* FNV-1a */
-    for (const unsigned char *p = (const unsigned char *)path; *p; p++)
-        h = (h ^ *p) * 1099511628211ull;
-    return h;
-}
-
 /* The slot holding path, or the empty one where it belongs. */
 static char **skipped_links_slot(char **slots, size_t capacity, const char *path)
 {
-    size_t i = (size_t)skipped_links_hash(path) & (capacity - 1);
+    size_t i = (size_t)SDL_crc32(0, path, SDL_strlen(path)) & (capacity - 1);
     while (slots[i] && SDL_strcmp(slots[i], path) != 0)
         i = (i + 1) & (capacity - 1);
     return &slots[i];
