@@ -139,7 +139,7 @@ int build_android_apk(const PlatformBuild *b)
                             package_zip_options(1, "resources.arsc"), NULL, NULL, NULL};
         ok = package_build(b, &spec);
     } else {
-        package_delete_earlier(b->out_path);
+        package_remove_after_failure(b->out_path);
     }
     apk_free_paths(&p);
     return ok;

@@ -120,9 +120,9 @@ int build_app_bundle(const PlatformBuild *b)
     int ok = 0;
     if (!tree || !stub) {
         report_out_of_memory();
-        package_delete_earlier(b->out_path);
+        package_remove_after_failure(b->out_path);
     } else if (!check_android_package_id() || !check_bundle_title()) {
-        package_delete_earlier(b->out_path);
+        package_remove_after_failure(b->out_path);
     } else {
         /* The stub's runtime files first, so the generated icons and dex
          * replace any of the same name and the stub brings the dex

@@ -192,7 +192,7 @@ static int package_build_planned(const PlatformBuild *b, const PackageSpec *spec
     return ok;
 }
 
-int package_delete_earlier(const char *out_path)
+int package_remove_after_failure(const char *out_path)
 {
     size_t dir_length = 0;
     char *native = output_native_path(out_path, &dir_length);
@@ -226,7 +226,7 @@ int package_build(const PlatformBuild *b, const PackageSpec *spec)
 {
     int ok = spec->tree ? package_build_tree(b, spec) : package_build_planned(b, spec);
     if (!ok)
-        package_delete_earlier(b->out_path);
+        package_remove_after_failure(b->out_path);
     if (spec->tree)
         package_tree_settle(ok);
     if (spec->record_platform) {

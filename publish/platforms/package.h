@@ -81,10 +81,10 @@ typedef struct PackageSpec {
  * 0 failed, with b->out_path deleted (the tree stays for a look). */
 int package_build(const PlatformBuild *b, const PackageSpec *spec);
 
-/* Deletes out_path, the package of an earlier run, after a failed build,
- * so that it never passes for this run's. 1 when it is gone or was never
- * there; 0 after a line naming it and the cause. */
-int package_delete_earlier(const char *out_path);
+/* Removes whatever package stands at out_path after a failed build, an
+ * earlier run's, so that it never passes for this run's. 1 when it is gone
+ * or was never there; 0 after a line naming it and the cause. */
+int package_remove_after_failure(const char *out_path);
 
 /* For the line a stop signal leaves: what the builds of this process left
  * that is neither as before the run nor whole from it, as phrases joined
@@ -97,7 +97,7 @@ int package_delete_earlier(const char *out_path);
 char *package_unsettled(int *lost);
 
 /* The earlier packages that failed builds of this process removed
- * (package_delete_earlier), one a line ('\n' between them), for the
+ * (package_remove_after_failure), one a line ('\n' between them), for the
  * closing lines of a failed run; NULL when none was. The list starts
  * empty again. An SDL allocation. */
 char *package_take_removed(void);
