@@ -45,7 +45,12 @@ char *alloc_printf(const char *fmt, ...)
 
 int text_list_add(char **list, const char *item)
 {
-    char *grown = *list ? alloc_printf("%s, %s", *list, item) : SDL_strdup(item);
+    return text_list_join(list, ", ", item);
+}
+
+int text_list_join(char **list, const char *separator, const char *item)
+{
+    char *grown = *list ? alloc_printf("%s%s%s", *list, separator, item) : SDL_strdup(item);
     if (!grown)
         return 0;
     SDL_free(*list);

@@ -21,6 +21,9 @@ char *alloc_printf(const char *fmt, ...) HELPERS_PRINTF(1, 2);
 /* Appends ", item" to the SDL string *list, or makes it item when *list is
  * NULL. 0 when out of memory, *list left as it was. */
 int text_list_add(char **list, const char *item);
+
+/* The same with separator in place of ", ". */
+int text_list_join(char **list, const char *separator, const char *item);
 char *alloc_vprintf(const char *fmt, va_list ap);
 
 /* A copy of text (taken as UTF-8) in which every malformed sequence is "?",

@@ -28,8 +28,8 @@ static void out_file_free(OutFile *f)
 }
 
 /* What a temporary name may add to its stem at most: the leading '.', the
- * mark, the largest pid a long holds (19 digits) and "-N". */
-#define OUT_FILE_TEMP_EXTRA (1 + sizeof OUT_FILE_TEMP_MARK - 1 + 19 + 3)
+ * mark, the pid and "-N". */
+#define OUT_FILE_TEMP_EXTRA (1 + sizeof OUT_FILE_TEMP_MARK - 1 + OUT_FILE_PID_DIGITS + 3)
 /* A shortened stem ends in "~" and 16 hex digits. */
 #define OUT_FILE_HASH_LENGTH 17
 
@@ -76,18 +76,18 @@ char *out_file_temp_path(const char *path, int attempt)
     return temp;
 }
 
-/* The digits at *p, moved past them; -1 when there are none or too many
- * for a pid. */
+/* The digits at *p, moved past them; -1 when there are none or more than
+ * a pid has. */
 static long out_file_digits(const char **p)
 {
-    long value = 0;
+    long long value = 0;
     const char *start = *p;
     for (; **p >= '0' && **p <= '9'; (*p)++) {
-        if (value > 100000000)
+        if (*p - start == OUT_FILE_PID_DIGITS)
             return -1;
         value = value * 10 + (**p - '0');
     }
-    return *p == start ? -1 : value;
+    return *p == start || value > 0x7fffffffLL ? -1 : (long)value;
 }
 
 long out_file_temp_owner(const char *name)
@@ -130,12 +130,13 @@ static int out_file_name(OutFile *f, const char *path)
     return f->native != NULL;
 }
 
-static int out_file_descriptor(const OutFile *f)
+static int out_file_descriptor(OutFile *f)
 {
     switch (f->how) {
     case OUT_FILE_NEW:
-    case OUT_FILE_RESULT:
         return native_file_create(f->native, f->dir_length);
+    case OUT_FILE_RESULT:
+        return native_file_create_held(f->native, f->dir_length, &f->id);
     case OUT_FILE_REWRITE:
         return native_file_reuse(f->native, f->dir_length, NATIVE_REUSE_EMPTY);
     case OUT_FILE_APPEND:
@@ -164,7 +165,8 @@ static int out_file_settle(OutFile *f)
 }
 
 /* A directory, a file this user may not remove (another user's, in a
- * sticky directory), a name kept taken: none stands at another name. */
+ * sticky directory), the temporary of a run still writing it, a name kept
+ * taken: none stands at another name. */
 int out_file_temp_blocked(int error)
 {
     return error == EISDIR || error == EPERM || error == EACCES || error == EEXIST ||
@@ -172,29 +174,40 @@ int out_file_temp_blocked(int error)
 }
 
 /* A result's descriptor at its first temporary name that can be made; -1
- * with the first name's errno when none could. */
-static int out_file_result_descriptor(OutFile *f)
+ * with the errno that ended the tries when none could. Each try is noted
+ * in tries. */
+static int out_file_result_descriptor(OutFile *f, OutFileTries *tries)
 {
-    int fd = out_file_descriptor(f);
-    int first_error = errno;
-    for (int attempt = 1; fd < 0 && attempt < OUT_FILE_TEMP_TRIES; attempt++) {
-        if (!out_file_temp_blocked(errno) || signals_pending())
-            break;
-        char *next = out_file_temp_path(f->final, attempt);
-        if (!next) {
-            first_error = ENOMEM;
-            break;
+    int fd = -1;
+    tries->count = 0;
+    for (int attempt = 0; attempt < OUT_FILE_TEMP_TRIES; attempt++) {
+        if (attempt > 0) {
+            if (!out_file_temp_blocked(errno) || signals_pending())
+                break;
+            char *next = out_file_temp_path(f->final, attempt);
+            if (!next) {
+                errno = ENOMEM;
+                break;
+            }
+            SDL_free(f->native);
+            f->native = next;
         }
-        SDL_free(f->native);
-        f->native = next;
         fd = out_file_descriptor(f);
+        tries->error[tries->count++] = fd < 0 ? errno : 0;
+        if (fd >= 0)
+            break;
     }
-    if (fd < 0)
-        errno = first_error;
     return fd;
 }
 
-OutFile *out_file_open(const char *path, OutFileHow how)
+/* f, a result made, joins the list of the results open. */
+static void out_file_remember(OutFile *f)
+{
+    f->next = out_file_results;
+    out_file_results = f;
+}
+
+static OutFile *out_file_open_as(const char *path, OutFileHow how, OutFileTries *tries)
 {
     OutFile *f = (OutFile *)SDL_calloc(1, sizeof *f);
     if (!f) {
@@ -203,8 +216,13 @@ OutFile *out_file_open(const char *path, OutFileHow how)
     }
     f->how = how;
     f->fd = -1;
+    OutFileTries own;
+    if (!tries)
+        tries = &own;
+    tries->count = 0;
     if (out_file_name(f, path))
-        f->fd = how == OUT_FILE_RESULT ? out_file_result_descriptor(f) : out_file_descriptor(f);
+        f->fd = how == OUT_FILE_RESULT ? out_file_result_descriptor(f, tries)
+                                       : out_file_descriptor(f);
     if (f->fd >= 0 && !out_file_settle(f)) {
         int saved = errno;
         native_file_close(f->fd);
@@ -217,11 +235,19 @@ OutFile *out_file_open(const char *path, OutFileHow how)
         errno = saved;
         return NULL;
     }
-    if (how == OUT_FILE_RESULT) {
-        f->next = out_file_results;
-        out_file_results = f;
-    }
+    if (how == OUT_FILE_RESULT)
+        out_file_remember(f);
     return f;
+}
+
+OutFile *out_file_open(const char *path, OutFileHow how)
+{
+    return out_file_open_as(path, how, NULL);
+}
+
+OutFile *out_file_open_result(const char *path, OutFileTries *tries)
+{
+    return out_file_open_as(path, OUT_FILE_RESULT, tries);
 }
 
 /* Starts the writeback of what a result has above its last hint, once
@@ -271,48 +297,70 @@ static void out_file_forget(OutFile *gone)
     }
 }
 
-/* Releases f; 1, or 0 with errno when the close or the result's steps
- * failed. keep 0 drops a result whatever its state. */
-static int out_file_end(OutFile *f, int keep)
+/* A result whose close went well is named; its descriptor's lock is kept
+ * by a second descriptor until then, so that no sweep takes the temporary
+ * between the close and the rename. 1, or 0 with errno. */
+static int out_file_close_and_name(OutFile *f)
 {
-    int ok = 1, saved = 0;
-    if (f->how == OUT_FILE_RESULT) {
-        out_file_forget(f);
-        ok = keep && native_file_sync(f->fd);
-        saved = errno;
-        if (ok) {
-            /* Named only while its temporary is still the file written. */
-            ok = native_file_publish(f->fd, f->native, f->final, f->dir_length);
-            saved = errno;
-        } else {
-            native_file_remove(f->native, f->dir_length);
-        }
+    int held = native_file_duplicate(f->fd);
+    if (held < 0)
+        return 0;
+    int ok = native_file_close(f->fd);
+    f->fd = held;
+    /* Named only while its temporary is still the file written. */
+    return ok && native_file_publish(&f->id, f->native, f->final, f->dir_length);
+}
+
+/* Releases f; 1, or 0 with errno when the close or the result's steps
+ * failed. keep 0 drops a result whatever its state. A result's temporary
+ * that could not be removed stays in the list, with its cause in left
+ * and in *left (else 0). */
+static int out_file_end(OutFile *f, int keep, int *left)
+{
+    *left = 0;
+    if (f->how != OUT_FILE_RESULT) {
+        int ok = native_file_close(f->fd);
+        int saved = errno;
+        out_file_free(f);
+        errno = saved;
+        return ok;
     }
-    if (!native_file_close(f->fd) && ok) {
-        saved = errno;
-        ok = 0;
+    out_file_forget(f);
+    int ok = keep && native_file_sync(f->fd) && out_file_close_and_name(f);
+    int saved = errno;
+    if (!ok && !native_file_remove(f->native, f->dir_length) && errno != ENOENT)
+        *left = errno;
+    /* Only the lock's descriptor when the close above went well. */
+    native_file_close(f->fd);
+    if (*left) {
+        f->left = *left;
+        f->fd = -1;
+        out_file_remember(f);
+    } else {
+        out_file_free(f);
     }
-    out_file_free(f);
     errno = saved;
     return ok;
 }
 
 int out_file_close(OutFile *f)
 {
-    return out_file_end(f, 1);
+    int left;
+    return out_file_end(f, 1, &left);
 }
 
-void out_file_abandon(OutFile *f)
+int out_file_abandon(OutFile *f)
 {
-    int saved = errno;
-    out_file_end(f, 0);
-    errno = saved;
+    int saved = errno, left;
+    out_file_end(f, 0, &left);
+    errno = left ? left : saved;
+    return !left;
 }
 
 void out_file_discard_unfinished(OutFileDiscarded discarded, void *user)
 {
     for (OutFile *f = out_file_results; f; f = f->next) {
-        native_file_remove(f->native, f->dir_length);
-        discarded(user, f->path);
+        int gone = native_file_remove(f->native, f->dir_length) || errno == ENOENT;
+        discarded(user, f->path, f->native + f->dir_length + 1, gone ? 0 : errno);
     }
 }

@@ -12,6 +12,8 @@
 #ifndef BRINDLECOT_ENGINE_OUT_FILE_H
 #define BRINDLECOT_ENGINE_OUT_FILE_H
 
+#include "platform/native_file.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -26,6 +28,11 @@
  * easy to guess, so anyone who may write the directory can block a few. */
 #define OUT_FILE_TEMP_TRIES 8
 
+/* The most digits a temporary name's pid has: a pid is an int, and
+ * 2147483647 has ten. The names are made with room for that many and read
+ * back only when they hold no more. */
+#define OUT_FILE_PID_DIGITS 10
+
 /* The longest file name the file systems the programs write on take. A
  * NAME whose temporary name could pass it with some pid and counter gets
  * a shorter stem, the same for every pid: its first bytes, cut where a
@@ -39,8 +46,10 @@ typedef enum OutFileHow {
      * the file is made anew: a file of a build tree. */
     OUT_FILE_NEW,
     /* Made anew under ".NAME.brindlecot-tmp-PID" beside its name, which it
-     * takes at out_file_close only when whole, on the disk and still the
-     * file written: a package, an icon file, a download. */
+     * takes at out_file_close only when whole, on the disk, closed without
+     * an error and still the file written: a package, an icon file, a
+     * download. The temporary is held under a lock while it is written, so
+     * that no sweep of unfinished files removes it. */
     OUT_FILE_RESULT,
     /* A regular file with no other name is emptied and rewritten in place
      * (someone may be following it); anything else there is replaced as
@@ -64,17 +73,30 @@ typedef struct OutFile {
     uint64_t pos;      /* where the next write goes */
     uint64_t end;      /* end of the furthest byte written */
     uint64_t hinted;   /* a result's writeback started below this offset */
-    struct OutFile *next; /* the results still open */
+    NativeFileIdentity id; /* a result's temporary, as made */
+    int left;          /* a result dropped whose temporary stayed: why (errno) */
+    struct OutFile *next; /* the results still open, and those left */
 } OutFile;
+
+/* What a result's open met at each temporary name it tried, in order. */
+typedef struct OutFileTries {
+    int count;
+    int error[OUT_FILE_TEMP_TRIES]; /* errno of each name's try */
+} OutFileTries;
 
 /* path opened as how says, mode 0666 under the umask for a file made
  * anew. A result whose temporary name holds what cannot be removed (a
- * directory, a file the user may not remove) tries the next name, up to
- * OUT_FILE_TEMP_TRIES of them, and no more once a stop signal is pending.
- * NULL with errno (a result's: that of its first name): EINVAL for a path
- * that may not become native (fs_native_write_path), the refusals of
+ * directory, a file the user may not remove, the temporary of a run still
+ * writing it) tries the next name, up to OUT_FILE_TEMP_TRIES of them, and
+ * no more once a stop signal is pending. NULL with errno (a result's: that
+ * of the last name tried, the error that ended the tries): EINVAL for a
+ * path that may not become native (fs_native_write_path), the refusals of
  * platform/native_file (ELOOP for a link on the way, EISDIR...), ENOMEM. */
 OutFile *out_file_open(const char *path, OutFileHow how);
+
+/* out_file_open(path, OUT_FILE_RESULT), telling tries (when not NULL) what
+ * each temporary name tried gave, so a failure can say what stood where. */
+OutFile *out_file_open_result(const char *path, OutFileTries *tries);
 
 /* All of length bytes at the file's position, which moves past them. 1/0.
  * A result's writeback is started each time 8 MiB more have been written,
@@ -90,15 +112,21 @@ void out_file_seek(OutFile *f, uint64_t offset);
 uint64_t out_file_tell(const OutFile *f);
 
 /* Closes f, which is gone either way. A result is flushed to the disk and
- * takes its name only when its temporary name is still the file written
- * right before the rename, and its name is after it (else ESTALE: what
- * stands there is removed, unfollowed, and an earlier file at the name
- * stays wherever it still stands); the directory is synced. 1/0. */
+ * closed, and takes its name only when both went well and its temporary
+ * name is still the file written right before the rename, and its name is
+ * after it (else ESTALE: what stands there is removed, unfollowed, and an
+ * earlier file at the name stays wherever it still stands); the directory
+ * is synced. So nothing stands at the name that a failed close may have
+ * left short. 1/0. */
 int out_file_close(OutFile *f);
 
 /* Closes f without keeping it: a result's temporary file is removed and its
- * name left alone; any other file stays as far as it was written. */
-void out_file_abandon(OutFile *f);
+ * name left alone; any other file stays as far as it was written. 1 when
+ * nothing of f is left behind; 0 when a result's temporary could not be
+ * removed, errno telling why: it is then kept among the unfinished
+ * results that out_file_discard_unfinished accounts for. errno is left as
+ * it was otherwise, for the writer's own line. */
+int out_file_abandon(OutFile *f);
 
 /* path (a write-directory or native path) with its last name made this
  * process's temporary name of try attempt (0 for the first, up to
@@ -114,11 +142,14 @@ int out_file_temp_blocked(int error);
  * try, a stem shortened or not), else 0. */
 long out_file_temp_owner(const char *name);
 
-/* Told of each result whose temporary file was removed, by its name. */
-typedef void (*OutFileDiscarded)(void *user, const char *path);
+/* Told of each unfinished result: its name, its temporary's path (both
+ * as out_file_open was given them) and 0 when the temporary was removed,
+ * else the errno of its removal. */
+typedef void (*OutFileDiscarded)(void *user, const char *path, const char *temp, int error);
 
-/* Removes the temporary files of the results still open, for a run that
- * stops half-way; the files stay open. */
+/* Removes the temporary files of the results still open, and tries again
+ * those an abandon could not remove, for a run that stops half-way; the
+ * open files stay open. Each is told of once. */
 void out_file_discard_unfinished(OutFileDiscarded discarded, void *user);
 
 #endif

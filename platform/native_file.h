@@ -21,6 +21,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+typedef struct NativeFileIdentity NativeFileIdentity; /* below */
+
 /* Every function here that creates, removes, renames or changes an entry
  * takes a native path whose first dir_length bytes are a directory it
  * trusts (the installation: fs_native_write_path tells where that part
@@ -39,6 +41,27 @@
  * EEXIST. A descriptor, or -1. */
 int native_file_create(const char *native_path, size_t dir_length);
 
+/* A result's temporary file: made anew at native_path, as
+ * native_file_create makes a file, and held under an exclusive lock
+ * (flock) from the first moment, so that a sweep of unfinished files, in
+ * this process or any other (another pid namespace, a reused pid), sees it
+ * is being written. What stands at the name is removed first unless it is
+ * such a file of a run still going (its lock held: EBUSY) or a directory
+ * (EISDIR). *id gets the file's stat identity, which native_file_publish
+ * takes. The lock lasts until the last descriptor of this open goes. A
+ * descriptor, or -1. */
+int native_file_create_held(const char *native_path, size_t dir_length,
+                            NativeFileIdentity *id);
+
+/* Removes the file at native_path unless a process holds its lock (a
+ * result still being written: EBUSY), deciding while it holds the lock
+ * itself, so a file can't be taken up between the look and the removal.
+ * A symbolic link, a pipe or a file with another name is removed, never
+ * followed nor opened; a directory is left (EISDIR); a file this user may
+ * not open is left too (EACCES), since whether it is in use can't be
+ * told. 1 when removed; 0 otherwise (ENOENT when nothing is there). */
+int native_file_remove_unheld(const char *native_path, size_t dir_length);
+
 /* How native_file_reuse treats a regular file of its own at the name. */
 typedef enum NativeReuse {
     NATIVE_REUSE_EMPTY,    /* emptied and written anew (a log) */
@@ -56,16 +79,27 @@ typedef enum NativeReuse {
  * start; -1 on failure. */
 int native_file_reuse(const char *native_path, size_t dir_length, NativeReuse how);
 
-/* Gives the file open as fd, written at from, the name to in the same
- * directory in one step (rename(2): a reader of to sees the old file or
- * the new one, never a part of either), and only while from still is
- * that file: a name is given only to the file that was written. Whatever
- * stands at from instead (a link, another file) is removed, never
- * followed, and the call fails with ESTALE (ENOENT when nothing is
- * there); so does anything found at to after the rename that is not fd's
- * file. The directory is then flushed, so that the name survives a power
- * loss. 1/0; EINVAL when to lies in another directory. */
-int native_file_publish(int fd, const char *from, const char *to, size_t dir_length);
+/* Gives the file written at from, whose stat identity file is (as
+ * native_file_create_held gave it), the name to in the same directory in
+ * one step (rename(2): a reader of to sees the old file or the new one,
+ * never a part of either), and only while from still is that file: a name
+ * is given only to the file that was written. Whatever stands at from
+ * instead (a link, another file) is removed, never followed, and the call
+ * fails with ESTALE (ENOENT when nothing is there); so does anything found
+ * at to after the rename that is not that file. The directory is then
+ * flushed, so that the name survives a power loss. 1/0; EINVAL when to
+ * lies in another directory. */
+int native_file_publish(const NativeFileIdentity *file, const char *from, const char *to,
+                        size_t dir_length);
+
+/* A second descriptor of fd's open (it shares fd's lock), so fd itself can
+ * be closed, and its close checked, while the lock stays. -1 on failure. */
+int native_file_duplicate(int fd);
+
+/* The longest name the file system of the directory native_dir takes, in
+ * bytes (pathconf's _PC_NAME_MAX), the directory resolved as every write
+ * resolves it; 0 when it can't be told. */
+long native_directory_name_max(const char *native_dir, size_t dir_length);
 
 /* Flushes fd's data to the disk. 1/0. */
 int native_file_sync(int fd);
@@ -260,10 +294,14 @@ int native_make_directory(const char *native_path, size_t dir_length);
  * there yet (mkdir -p); ENOTDIR or ELOOP names what stands in the way. */
 int native_make_directories(const char *native_path, size_t dir_length);
 
-/* Removes the file (not a directory; a link itself). 1/0. */
+/* Removes the file (not a directory; a link itself). 1/0. A removal is
+ * how a run cleans up, after a stop signal too: one that a signal
+ * interrupts is made again (a bounded number of times) even while a stop
+ * is pending, so that what a stop says it removed is gone. */
 int native_file_remove(const char *native_path, size_t dir_length);
 
-/* Removes the file, the link itself, or the empty directory. 1/0. */
+/* Removes the file, the link itself, or the empty directory, as
+ * native_file_remove does. 1/0. */
 int native_entry_remove(const char *native_path, size_t dir_length);
 
 /* Takes an exclusive advisory lock (flock) on native_path, creating the file

@@ -107,6 +107,11 @@ int native_file_start_writeback(int fd, uint64_t offset, uint64_t length)
 #endif
 }
 
+int native_file_duplicate(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 int native_file_close(int fd)
 {
     /* On Linux the descriptor is gone even when close reports EINTR, so a

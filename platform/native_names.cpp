@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,161 @@ static int native_create_op(int base, const char *relative, void *unused)
 int native_file_create(const char *native_path, size_t dir_length)
 {
     return native_beneath(native_path, dir_length, native_create_op, NULL);
+}
+
+/* How long a new temporary waits for a lock someone took between its
+ * creation and its own lock: a sweep holds one for the moment it takes to
+ * see the file is nobody's and remove it. Two seconds in all. */
+#define NATIVE_HOLD_WAITS 200
+#define NATIVE_HOLD_PAUSE_US 10000
+
+/* fd's exclusive lock, taken without waiting; EWOULDBLOCK when another
+ * open holds it. 0, or -1. */
+static int native_try_lock(int fd)
+{
+    int rc, tries = 0;
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && native_retry_interrupted(&tries));
+    return rc;
+}
+
+/* Locks fd, a file this process just made, and tells whether it still
+ * has its name: 1 (id filled), 0 when a sweep removed it between its
+ * creation and the lock (it is to be made again), -1 on failure (EBUSY
+ * when someone else keeps the lock). */
+static int native_hold_new(int fd, NativeFileIdentity *id)
+{
+    for (int waits = 0; native_try_lock(fd) != 0; waits++) {
+        if (errno != EWOULDBLOCK)
+            return -1;
+        if (native_stop_pending())
+            return -1;
+        if (waits + 1 >= NATIVE_HOLD_WAITS) {
+            errno = EBUSY;
+            return -1;
+        }
+        usleep(NATIVE_HOLD_PAUSE_US);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (st.st_nlink == 0)
+        return 0;
+    native_regular_identity(&st, id);
+    return 1;
+}
+
+/* 0 when name in parent (not followed) is the file open as fd; -1 with
+ * ENOENT when nothing is there, EEXIST when something else is. */
+static int native_name_is(int parent, const char *name, const NativeFileIdentity *own)
+{
+    struct stat there;
+    if (fstatat(parent, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if ((uint64_t)there.st_dev == own->device && (uint64_t)there.st_ino == own->inode)
+        return 0;
+    errno = EEXIST;
+    return -1;
+}
+
+/* name in parent removed unless it is a file whose lock some open holds:
+ * a result still being written. The look and the removal happen under
+ * the lock this takes itself, so nobody takes the file up in between.
+ * Anything no one writes through (a link, a pipe, a second name of a file)
+ * is removed unopened. 0, or -1 (EBUSY: in use; EISDIR; ENOENT). */
+static int native_remove_unheld_in(int parent, const char *name, void *unused)
+{
+    (void)unused;
+    struct stat seen;
+    if (fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (S_ISDIR(seen.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink > 1)
+        return native_unlinkat(parent, name, 0);
+    int fd = native_open_name(parent, name, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int rc = native_try_lock(fd) == 0 && fstat(fd, &st) == 0 ? 0 : -1;
+    if (rc != 0 && errno == EWOULDBLOCK)
+        errno = EBUSY;
+    if (rc == 0) {
+        NativeFileIdentity held;
+        native_regular_identity(&st, &held);
+        rc = native_name_is(parent, name, &held);
+        if (rc != 0 && errno == EEXIST)
+            errno = EBUSY; /* another file took the name meanwhile */
+        if (rc == 0)
+            rc = native_unlinkat(parent, name, 0);
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
+
+static int native_remove_unheld_op(int base, const char *relative, void *unused)
+{
+    return native_at_name(base, relative, native_remove_unheld_in, unused);
+}
+
+int native_file_remove_unheld(const char *native_path, size_t dir_length)
+{
+    return native_beneath(native_path, dir_length, native_remove_unheld_op, NULL) == 0;
+}
+
+/* fd, just made, held (see native_hold_new): fd itself, or -1 after
+ * closing it (errno 0 when it is to be made again). */
+static int native_held_or_closed(int fd, NativeFileIdentity *id)
+{
+    int held = native_hold_new(fd, id);
+    if (held > 0)
+        return fd;
+    int saved = held < 0 ? errno : 0;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+/* A result's temporary made in parent and held; whatever stands at the
+ * name goes first unless it is in use (EBUSY) or a directory (EISDIR). */
+static int native_create_held_in(int parent, const char *name, void *id)
+{
+    for (int tries = 0; tries < NATIVE_CREATE_TRIES; tries++) {
+        int fd = native_open_name(parent, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0)
+            fd = native_held_or_closed(fd, (NativeFileIdentity *)id);
+        if (fd >= 0 || (errno != EEXIST && errno != 0) || native_stop_pending())
+            return fd;
+        if (errno == EEXIST && native_remove_unheld_in(parent, name, NULL) != 0 &&
+            errno != ENOENT)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+static int native_create_held_op(int base, const char *relative, void *id)
+{
+    if (!native_names_entry(relative))
+        return -1;
+    /* A new name, the usual case, in one call. */
+    int fd = native_open_relative(base, relative, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0)
+        fd = native_held_or_closed(fd, (NativeFileIdentity *)id);
+    if (fd >= 0 || (errno != EEXIST && errno != 0))
+        return fd;
+    return native_at_name(base, relative, native_create_held_in, id);
+}
+
+int native_file_create_held(const char *native_path, size_t dir_length,
+                            NativeFileIdentity *id)
+{
+    return native_beneath(native_path, dir_length, native_create_held_op, id);
 }
 
 /* The refusal of what stands at a name that is kept, from its lstat:
@@ -110,22 +266,9 @@ int native_file_reuse(const char *native_path, size_t dir_length, NativeReuse ho
     return native_beneath(native_path, dir_length, native_reuse_op, &how);
 }
 
-/* 0 when name in parent (not followed) is the file open as fd; -1 with
- * ENOENT when nothing is there, EEXIST when something else is. */
-static int native_name_holds(int parent, const char *name, int fd)
-{
-    struct stat there, own;
-    if (fstatat(parent, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || fstat(fd, &own) != 0)
-        return -1;
-    if (there.st_dev == own.st_dev && there.st_ino == own.st_ino)
-        return 0;
-    errno = EEXIST;
-    return -1;
-}
-
 /* What native_file_publish gives a name to, and the name. */
 typedef struct NativePublish {
-    int fd;
+    const NativeFileIdentity *file;
     const char *to_name;
 } NativePublish;
 
@@ -136,7 +279,7 @@ typedef struct NativePublish {
 static int native_publish_in(int parent, const char *name, void *publish)
 {
     const NativePublish *p = (const NativePublish *)publish;
-    if (native_name_holds(parent, name, p->fd) != 0) {
+    if (native_name_is(parent, name, p->file) != 0) {
         int saved = errno == EEXIST ? ESTALE : errno;
         native_unlinkat(parent, name, 0);
         errno = saved;
@@ -148,7 +291,7 @@ static int native_publish_in(int parent, const char *name, void *publish)
         errno = saved;
         return -1;
     }
-    if (native_name_holds(parent, p->to_name, p->fd) != 0) {
+    if (native_name_is(parent, p->to_name, p->file) != 0) {
         if (errno == EEXIST)
             native_unlinkat(parent, p->to_name, 0);
         errno = ESTALE;
@@ -174,9 +317,10 @@ static const char *native_sibling_name(const char *from, const char *to)
     return to_slash + 1;
 }
 
-int native_file_publish(int fd, const char *from, const char *to, size_t dir_length)
+int native_file_publish(const NativeFileIdentity *file, const char *from, const char *to,
+                        size_t dir_length)
 {
-    NativePublish p = {fd, native_sibling_name(from, to)};
+    NativePublish p = {file, native_sibling_name(from, to)};
     if (!p.to_name || memcmp(from, to, dir_length) != 0) {
         errno = EINVAL;
         return 0;
@@ -316,15 +460,47 @@ static int native_remove_op(int base, const char *relative, void *directories)
     return native_at_name(base, relative, native_remove_name, directories);
 }
 
+/* Removals are seen through after a stop signal too: the calls inside
+ * give up on EINTR once a stop is pending, so the whole removal is made
+ * again here, a bounded number of times. */
+static int native_remove_seen_through(const char *native_path, size_t dir_length,
+                                      void *directories)
+{
+    int rc, tries = 0;
+    do
+        rc = native_beneath(native_path, dir_length, native_remove_op, directories);
+    while (rc != 0 && errno == EINTR && ++tries < NATIVE_INTERRUPT_TRIES);
+    return rc == 0;
+}
+
 int native_file_remove(const char *native_path, size_t dir_length)
 {
-    return native_beneath(native_path, dir_length, native_remove_op, NULL) == 0;
+    return native_remove_seen_through(native_path, dir_length, NULL);
 }
 
 int native_entry_remove(const char *native_path, size_t dir_length)
 {
     static int directories = 1;
-    return native_beneath(native_path, dir_length, native_remove_op, &directories) == 0;
+    return native_remove_seen_through(native_path, dir_length, &directories);
+}
+
+static int native_name_max_op(int base, const char *relative, void *unused)
+{
+    (void)unused;
+    if (!native_names_directory(relative))
+        return -1;
+    int dir = native_open_beneath(base, relative);
+    if (dir < 0)
+        return -1;
+    long max = fpathconf(dir, _PC_NAME_MAX);
+    native_close_parent(dir, -1);
+    return max > 0 ? (int)(max > 0x7fffffffL ? 0x7fffffffL : max) : -1;
+}
+
+long native_directory_name_max(const char *native_dir, size_t dir_length)
+{
+    int max = native_beneath(native_dir, dir_length, native_name_max_op, NULL);
+    return max > 0 ? max : 0;
 }
 
 static int native_entry_op(int base, const char *relative, void *unused)

@@ -475,6 +475,7 @@ static int dispatch(const PublishOptions *o, const char *argv0)
 /* The pieces of the stop line, each without its "; ". */
 typedef struct StopAccount {
     char *removed;   /* unfinished result files, removed now */
+    char *left;      /* those whose temporaries would not go, with why */
     char *unsettled; /* build trees and packages neither as before nor whole */
     char *built;     /* platforms complete from this run */
     int uploading;
@@ -494,14 +495,31 @@ static const char *stop_account_rest(const StopAccount *a)
     return "every other file is as it was before the run";
 }
 
+/* What the stop did to the unfinished result files and what the builds
+ * left, joined by "; "; NULL when there is nothing to say, or out of
+ * memory (*lost then). */
+static char *stop_account_files(const StopAccount *a, int *lost)
+{
+    char *files = NULL;
+    char *removed = a->removed ? alloc_printf("removed the unfinished %s", a->removed) : NULL;
+    const char *parts[] = {removed, a->left, a->unsettled};
+    for (size_t i = 0; i < SDL_arraysize(parts); i++)
+        if (parts[i] && !text_list_join(&files, "; ", parts[i]))
+            *lost = 1;
+    SDL_free(removed);
+    return files;
+}
+
 static char *stop_account_text(const StopAccount *a)
 {
-    char *first = NULL;
-    if (a->removed)
-        first = alloc_printf("removed the unfinished %s%s%s", a->removed,
-                             a->unsettled ? "; " : "", a->unsettled ? a->unsettled : "");
-    else
-        first = SDL_strdup(a->unsettled ? a->unsettled : "no file was left unfinished");
+    int lost = 0;
+    char *first = stop_account_files(a, &lost);
+    if (lost) { /* the caller's line then says memory ran out */
+        SDL_free(first);
+        return NULL;
+    }
+    if (!first)
+        first = SDL_strdup("no file was left unfinished");
     char *text = NULL;
     if (first)
         text = alloc_printf("%s%s%s; %s", first, a->built ? "; complete from this run: " : "",
@@ -518,11 +536,11 @@ static void publish_stop(int sig)
 {
     StopAccount a;
     SDL_zero(a);
-    int lost_trees = 0, lost_builds = 0;
-    a.removed = output_discard_unfinished();
+    int lost_files = 0, lost_trees = 0, lost_builds = 0;
+    a.removed = output_discard_unfinished(&a.left, &lost_files);
     a.unsettled = package_unsettled(&lost_trees);
     a.built = publish_game_progress(&a.uploading, &lost_builds);
-    a.lost = lost_trees || lost_builds;
+    a.lost = lost_files || lost_trees || lost_builds;
     char *text = stop_account_text(&a);
     if (text)
         publish_log_error("Interrupted by %s: %s", signals_name(sig), text);
@@ -533,6 +551,7 @@ static void publish_stop(int sig)
     SDL_free(text);
     SDL_free(a.built);
     SDL_free(a.unsettled);
+    SDL_free(a.left);
     SDL_free(a.removed);
     signals_end_by(sig);
 }

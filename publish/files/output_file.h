@@ -55,11 +55,16 @@ void output_log_failure(const OutputText *text, const char *path, const char *ca
 OutFile *output_open(const char *path, const OutputTexts *texts);
 
 /* A result file for path, written under its temporary name; NULL after
- * logging open_failed (a directory at the name is refused before anything
- * is written), and before it a line naming the temporary and what stands
- * there when every temporary name tried was taken. The directory's stale
- * temporaries are swept first (output_sweep_directory_of). output_close
- * or output_finish gives it its name, output_abandon drops it. */
+ * logging open_failed. Refused before anything is written (or fetched): a
+ * directory at the name, and a name longer than the file system of its
+ * directory takes (the line gives the limit). When more than one
+ * temporary name was tried, or something stood at the one tried, a line
+ * before open_failed says what each gave, and open_failed the error that
+ * ended the tries. The directory's stale temporaries are swept first, once
+ * a run (as output_remove_stale sweeps, with a line naming what went), so
+ * a killed download's or icon's temporary goes with the next result
+ * written beside it. output_close or output_finish gives it its name,
+ * output_abandon drops it. */
 OutFile *output_open_result(const char *path, const OutputTexts *texts);
 
 /* path, a regular file of its own that must be there, opened to patch a
@@ -76,12 +81,16 @@ int output_write(OutFile *f, const char *path, const void *data, size_t length,
  * file takes its name here. */
 int output_close(OutFile *f, const char *path, const OutputTexts *texts);
 
-/* Closes f without logging: a result file takes its name when keep is set
- * and everything went well, and is removed otherwise. 1 when f was closed
- * (and, for a result file, renamed); 0 otherwise, errno telling why. */
+/* Closes f without logging its failure: a result file takes its name when
+ * keep is set and everything went well, and is removed otherwise (a
+ * temporary that would not go is said in a line of its own). 1 when f was
+ * closed (and, for a result file, renamed); 0 otherwise, errno telling
+ * why. */
 int output_finish(OutFile *f, int keep);
 
-/* Closes a file whose writing already failed and was logged. */
+/* Closes a file whose writing already failed and was logged; a result's
+ * temporary that would not go is said in a line of its own. errno is
+ * kept. */
 void output_abandon(OutFile *f);
 
 /* output_open, output_write and output_close of one buffer. 1/0. */
@@ -93,24 +102,24 @@ int output_write_file(const char *path, const void *data, size_t length,
  * with errno telling why (nothing logged). */
 int output_remove(const char *path);
 
-/* Removes the temporary files of the result files still open, for a run
- * that stops half-way; the handles stay as they are. The final names of
- * those files, joined by ", " (an SDL allocation), or NULL when there were
- * none. */
-char *output_discard_unfinished(void);
+/* Removes the temporary files of the result files still open (and of
+ * those dropped whose temporary would not go then), for a run that stops
+ * half-way; the handles stay as they are. The final names of the results
+ * whose temporaries went, joined by ", " (an SDL allocation), or NULL when
+ * there were none; *left gets, joined by "; ", a phrase for each that
+ * stayed, with its temporary and the cause ("left the unfinished X as T
+ * (cause; the next run removes it)"), or NULL. *lost is 1 when memory ran
+ * out and the account is short. */
+char *output_discard_unfinished(char **left, int *lost);
 
 /* Removes from the directory dir (write directory) the temporary files of
- * result files that a run which no longer exists left behind (killed, or
- * the power went), each form of their names (a later try's, a shortened
- * stem); a live process's are left alone. A directory is swept once a
- * run: again, nothing is listed. Their names joined by ", " (an SDL
- * allocation), or NULL when there were none. */
+ * result files that no run is writing any more (killed, or the power
+ * went), each form of their names (a later try's, a shortened stem): a
+ * run holds a lock on each temporary it writes, from its creation to its
+ * rename or removal, and only a temporary whose lock is free is removed,
+ * under that lock. A directory is swept once a run: again, nothing is
+ * listed. Their names joined by ", " (an SDL allocation), or NULL when
+ * there were none. */
 char *output_remove_stale(const char *dir);
-
-/* output_remove_stale of the directory the file path (write directory)
- * goes in, with a line naming what it removed: done by
- * output_open_result before the result's own file is made, so a killed
- * download's or icon's temporary goes with the next written beside it. */
-void output_sweep_directory_of(const char *path);
 
 #endif

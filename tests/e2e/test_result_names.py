@@ -7,6 +7,7 @@ build removed and nothing untrue.
 Faults are put in with the project's LD_PRELOAD shim (tests/e2e/faults.py):
 it fakes a full disk or a failing drive at one file, or kills the process
 right after a rename."""
+import fcntl
 import os
 import pathlib
 import shutil
@@ -139,12 +140,13 @@ def test_every_temporary_name_taken_names_the_temporary(tmp_path):
     r = run(["--only-package", "mygame"], inst,
             preexec_fn=plant_directories(builds, "mygame-html5.zip", TRIES))
     assert r.returncode == 1
-    # The first name tried, ".mygame-html5.zip.brindlecot-tmp-PID", is the shortest.
-    first = min((n for n in os.listdir(builds) if MARK in n), key=len)
+    # The names tried, in order: ".mygame-html5.zip.brindlecot-tmp-PID", then "-1" to "-7".
+    tried = sorted((n for n in os.listdir(builds) if MARK in n), key=lambda n: (len(n), n))
+    assert len(tried) == TRIES
     errors = texts(r, "! ")
-    assert ("Can't make the temporary file 'builds/%s' that '%s' is written as: a directory "
-            "stands there (Is a directory), and something at each of the %d other names "
-            "tried beside it" % (first, HTML5, TRIES - 1)) in errors, errors
+    each = "; ".join("'builds/%s': a directory stands there (Is a directory)" % n for n in tried)
+    assert ("Can't make the temporary file that '%s' is written as: something stands at every "
+            "one of the %d names tried: %s" % (HTML5, TRIES, each)) in errors, errors
     assert "Opening '%s' for write failed: Is a directory" % HTML5 in errors
 
 
@@ -271,14 +273,21 @@ def test_a_killed_downloads_temporary_is_removed_by_the_next(tmp_path, held_serv
     p.kill()
     p.wait(timeout=30)
     assert temp.exists()
-    # A live run's temporary (this test's pid is alive) stays.
-    live = work / "downloads" / temp_name("other.bin", os.getpid())
+    # A run still writing its temporary holds its lock; a name whose pid is
+    # alive (this test's) but whose lock nobody holds is a dead run's.
+    live = work / "downloads" / temp_name("other.bin", 999999999)
     live.write_bytes(b"a live run's")
-    r = run(["--download", held_server.url("/file"), "downloads/next.bin"], work)
+    unheld = work / "downloads" / temp_name("old.bin", os.getpid())
+    unheld.write_bytes(b"a dead run's, its pid reused")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = run(["--download", held_server.url("/file"), "downloads/next.bin"], work)
     assert r.returncode == 0, lines(r)
-    assert not temp.exists()
-    assert ("Removed unfinished files left by a run that was stopped: downloads/%s"
-            % temp.name) in texts(r, "- ")
+    assert not temp.exists() and not unheld.exists()
+    said = [t for t in texts(r, "- ") if t.startswith("Removed unfinished files")]
+    assert len(said) == 1, said
+    assert sorted(said[0].split(": ", 1)[1].split(", ")) == sorted(
+        "downloads/" + n for n in (temp.name, unheld.name))
     assert live.read_bytes() == b"a live run's"
     assert sorted(os.listdir(work / "downloads")) == sorted(["next.bin", live.name])
 

@@ -240,7 +240,7 @@ TEST_F(NativeFileTest, StagedTreeIsWrittenNativelyWithTheCopyMessages)
     for (const char *name : {"open-source-licenses.txt", "font.ttf", "brindlecot.png",
                              "brindlecot-controller.png", "console-logo.png"})
         write_native(name, name);
-    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage"), 1);
+    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage", NULL), 1);
     EXPECT_EQ(read_native("stage/app/main.rb"), "puts 1\n");
     EXPECT_EQ(read_native("stage/native/linux-amd64/lib.so"), "elf");
     EXPECT_FALSE(native_exists("stage/native/windows-amd64"));
@@ -265,7 +265,7 @@ TEST_F(NativeFileTest, StagedCopiesReadWholeFilesAndRefuseLinks)
         write_native(name, name);
     write_native("real-font.ttf", "font");
     ASSERT_EQ(symlink("real-font.ttf", path("font.ttf").c_str()), 0);
-    EXPECT_EQ(stage_game_tree(&linux_native, "game", "stage"), 0);
+    EXPECT_EQ(stage_game_tree(&linux_native, "game", "stage", NULL), 0);
     EXPECT_TRUE(read_native("stage/data/big.bin") == big);
     EXPECT_TRUE(was_written("Can't open 'font.ttf' for reading: "));
     EXPECT_FALSE(native_exists("stage/font.ttf"));
@@ -289,7 +289,7 @@ TEST_F(NativeFileTest, StagedFileThatCannotBeWrittenFailsTheStaging)
             write_native(c.in_the_way, "in the way");
         else
             mkdir_native(c.in_the_way);
-        EXPECT_EQ(stage_game_tree(&linux_native, "game", "stage"), 0);
+        EXPECT_EQ(stage_game_tree(&linux_native, "game", "stage", NULL), 0);
         EXPECT_TRUE(was_written(c.message));
         if (c.is_file)
             EXPECT_EQ(read_native(c.in_the_way), "in the way");
@@ -699,7 +699,9 @@ int beneath_chmod(const std::string &native, size_t dir_length)
 int beneath_publish(const std::string &from, const std::string &to, size_t dir_length)
 {
     int fd = open((from.substr(0, dir_length) + "/plain.txt").c_str(), O_RDONLY);
-    int ok = native_file_publish(fd, from.c_str(), to.c_str(), dir_length);
+    NativeFileIdentity id = {};
+    native_file_stat_identity(fd, &id);
+    int ok = native_file_publish(&id, from.c_str(), to.c_str(), dir_length);
     int saved = errno;
     close(fd);
     errno = saved;
@@ -825,10 +827,11 @@ TEST_P(NativeBeneathTest, EveryWriteWorksOnPlainNames)
     std::string to = inst() + "/builds/real/b.txt";
     for (const std::string &from : {inst() + "/builds/real/b.tmp", inst() + "/top.tmp"}) {
         /* in a directory below, and at the top: the installation itself */
-        int fd = native_file_create(from.c_str(), n);
+        NativeFileIdentity id;
+        int fd = native_file_create_held(from.c_str(), n, &id);
         ASSERT_GE(fd, 0);
         std::string named = beside(from, from == inst() + "/top.tmp" ? "top.txt" : "b.txt");
-        EXPECT_EQ(native_file_publish(fd, from.c_str(), named.c_str(), n), 1);
+        EXPECT_EQ(native_file_publish(&id, from.c_str(), named.c_str(), n), 1);
         native_file_close(fd);
     }
     EXPECT_TRUE(native_exists("inst/builds/real/b.txt"));
@@ -1047,15 +1050,16 @@ TEST_P(NativeBeneathTest, PublishNamesOnlyTheFileWritten)
     Openat2Scope scope(GetParam());
     plant();
     std::string tmp = inst() + "/builds/real/f.tmp", name = inst() + "/builds/real/f.bin";
-    int fd = native_file_create(tmp.c_str(), inst_length());
+    NativeFileIdentity id;
+    int fd = native_file_create_held(tmp.c_str(), inst_length(), &id);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(rename(path("inst/builds/real/f.tmp").c_str(), path("inst/moved.bin").c_str()), 0);
     errno = 0;
-    EXPECT_EQ(native_file_publish(fd, tmp.c_str(), name.c_str(), inst_length()), 0);
+    EXPECT_EQ(native_file_publish(&id, tmp.c_str(), name.c_str(), inst_length()), 0);
     EXPECT_EQ(errno, ENOENT);
     ASSERT_EQ(symlink("../../../inst/moved.bin", path("inst/builds/real/f.tmp").c_str()), 0);
     errno = 0;
-    EXPECT_EQ(native_file_publish(fd, tmp.c_str(), name.c_str(), inst_length()), 0)
+    EXPECT_EQ(native_file_publish(&id, tmp.c_str(), name.c_str(), inst_length()), 0)
         << "a link to the very file is not its name";
     EXPECT_EQ(errno, ESTALE);
     EXPECT_FALSE(native_exists("inst/builds/real/f.tmp")) << "the link itself is removed";
@@ -1063,7 +1067,7 @@ TEST_P(NativeBeneathTest, PublishNamesOnlyTheFileWritten)
     EXPECT_TRUE(native_exists("inst/moved.bin"));
     errno = 0;
     std::string elsewhere = inst() + "/builds/f.bin";
-    EXPECT_EQ(native_file_publish(fd, tmp.c_str(), elsewhere.c_str(), inst_length()), 0);
+    EXPECT_EQ(native_file_publish(&id, tmp.c_str(), elsewhere.c_str(), inst_length()), 0);
     EXPECT_EQ(errno, EINVAL) << "only a name beside the temporary";
     native_file_close(fd);
 }

@@ -2,11 +2,15 @@
  * only when complete; an earlier file survives every failure before that. */
 #include "publish/files/output_file.h"
 
+#include "engine/native_path.h"
+
 #include "test_support.h"
 
 #include <SDL.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +45,45 @@ protected:
     {
         return "builds/." + name + ".brindlecot-tmp-" + std::to_string(getpid());
     }
+};
+
+/* A file held under its lock by another process, as a run still writing
+ * it holds its temporary, until this goes. The child says when it holds
+ * the lock, so the test goes on only then. */
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(const std::string &path)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(release[1]);
+            int fd = open(path.c_str(), O_RDONLY);
+            char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(release[0], &c, 1); /* until the parent lets go */
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char c = 'n';
+        held = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        release_fd = release[1];
+    }
+    ~HeldElsewhere()
+    {
+        close(release_fd);
+        if (pid > 0)
+            waitpid(pid, NULL, 0);
+    }
+    bool held = false;
+
+private:
+    pid_t pid = -1;
+    int release_fd = -1;
 };
 
 TEST_F(OutputFileTest, ResultTakesItsNameOnlyWhenClosed)
@@ -154,9 +197,13 @@ TEST_F(OutputFileTest, DiscardRemovesTheTemporariesOfOpenResults)
     OutFile *a = output_open_result("builds/a.bin", &texts);
     OutFile *b = output_open_result("builds/b.bin", &texts);
     ASSERT_TRUE(a && b);
-    char *list = output_discard_unfinished();
+    char *left = NULL;
+    int lost = 1;
+    char *list = output_discard_unfinished(&left, &lost);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(std::string(list), "builds/b.bin, builds/a.bin");
+    EXPECT_EQ(left, nullptr);
+    EXPECT_EQ(lost, 0);
     SDL_free(list);
     EXPECT_EQ(names("builds"), std::vector<std::string>{"a.bin"});
     EXPECT_EQ(read_native("builds/a.bin"), "old a");
@@ -164,23 +211,72 @@ TEST_F(OutputFileTest, DiscardRemovesTheTemporariesOfOpenResults)
     output_abandon(b);
 }
 
-TEST_F(OutputFileTest, StaleTemporariesOfDeadRunsAreRemovedLiveOnesKept)
+/* Whether a temporary's run still goes is told by its lock alone: one
+ * held by another process stays whatever pid its name carries (another
+ * pid namespace's run, say), and one nobody holds goes whatever pid its
+ * name carries (a live process's, or this one's: a pid reused). */
+TEST_F(OutputFileTest, AStaleTemporaryIsOneWhoseLockNobodyHolds)
 {
-    /* pid 1 always exists; a pid past the system's limit never does. */
-    write_native("builds/.pkg.bin.brindlecot-tmp-999999999", "dead run");
-    write_native("builds/.icon.ico.brindlecot-tmp-1", "live run");
+    const std::string own = std::to_string(getpid());
+    const char *unheld[] = {
+        "builds/.pkg.bin.brindlecot-tmp-999999999",
+        "builds/.icon.ico.brindlecot-tmp-1",
+    };
+    std::string own_unheld = "builds/.old.bin.brindlecot-tmp-" + own;
+    std::string held = "builds/.dl.bin.brindlecot-tmp-999999998";
+    for (const char *name : unheld)
+        write_native(name, "a dead run's");
+    write_native(own_unheld, "a dead run's, under a pid now reused");
+    write_native(held, "a run still writing it, whose pid this namespace can't see");
     write_native("builds/pkg.bin", "package");
     write_native("builds/.brindlecot-tmp-5", "not ours: no name before the mark");
     write_native("builds/.x.brindlecot-tmp-12a", "not ours: not a pid");
+    HeldElsewhere holder(root + "/" + held);
+    ASSERT_TRUE(holder.held);
     char *list = output_remove_stale("builds");
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(std::string(list), "builds/.pkg.bin.brindlecot-tmp-999999999");
+    std::string removed = list;
     SDL_free(list);
-    EXPECT_FALSE(native_exists("builds/.pkg.bin.brindlecot-tmp-999999999"));
-    EXPECT_TRUE(native_exists("builds/.icon.ico.brindlecot-tmp-1"));
+    for (const std::string &name : {std::string(unheld[0]), std::string(unheld[1]), own_unheld}) {
+        EXPECT_NE(removed.find(name), std::string::npos) << removed;
+        EXPECT_FALSE(native_exists(name)) << name;
+    }
+    EXPECT_EQ(removed.find(held), std::string::npos) << removed;
+    EXPECT_EQ(read_native(held), "a run still writing it, whose pid this namespace can't see");
     EXPECT_TRUE(native_exists("builds/.brindlecot-tmp-5"));
     EXPECT_TRUE(native_exists("builds/.x.brindlecot-tmp-12a"));
     EXPECT_EQ(output_remove_stale("builds"), nullptr);
+}
+
+/* A result's own temporary is held from its creation: a sweep of its
+ * directory, in this process or another, leaves it while it is written,
+ * and once dropped it is nobody's. */
+TEST_F(OutputFileTest, AResultsTemporaryIsHeldWhileItIsWritten)
+{
+    OutFile *f = output_open_result("builds/pkg.bin", &texts);
+    ASSERT_NE(f, nullptr);
+    std::string temp = own_temp("pkg.bin");
+    size_t dir_length = 0;
+    char *native = fs_native_write_path(temp.c_str(), &dir_length);
+    ASSERT_NE(native, nullptr);
+    errno = 0;
+    EXPECT_EQ(native_file_remove_unheld(native, dir_length), 0);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(native_exists(temp));
+    /* Another process's sweep: a lock of its own can't be had either. */
+    int fd = open((root + "/" + temp).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was free";
+    ASSERT_TRUE(output_write(f, "builds/pkg.bin", "new", 3, &texts));
+    ASSERT_TRUE(output_close(f, "builds/pkg.bin", &texts));
+    EXPECT_EQ(read_native("builds/pkg.bin"), "new");
+    SDL_free(native);
 }
 
 /* The stem of a temporary name: what comes between its leading '.' and
@@ -231,8 +327,8 @@ TEST(OutFileTempName, FitsWithAnyPidAndIsTheSameForEveryTry)
         bool kept_whole;
     } cases[] = {
         {"short", "mygame-html5.zip", true},
-        {"the longest kept whole", std::string(216, 'a'), true},
-        {"one byte longer", std::string(217, 'a'), false},
+        {"the longest kept whole", std::string(225, 'a'), true},
+        {"one byte longer", std::string(226, 'a'), false},
         {"a 222-byte game id's bundle", std::string(222, 'g') + "-googleplay.aab", false},
         {"the longest name there is", std::string(255, 'n'), false},
         {"two-byte characters across the cut", std::string(1, 'x') + [&] {
@@ -258,8 +354,8 @@ TEST(OutFileTempName, FitsWithAnyPidAndIsTheSameForEveryTry)
         SCOPED_TRACE(c.what);
         ASSERT_LE(c.name.size(), 255u);
         std::string stem = temp_stem(temp_of("builds/" + c.name, 0));
-        /* '.', the stem, the mark, 19 digits of a pid, '-' and a counter. */
-        EXPECT_LE(1 + stem.size() + SDL_strlen(OUT_FILE_TEMP_MARK) + 19 + 3,
+        /* '.', the stem, the mark, the digits of a pid, '-' and a counter. */
+        EXPECT_LE(1 + stem.size() + SDL_strlen(OUT_FILE_TEMP_MARK) + OUT_FILE_PID_DIGITS + 3,
                   (size_t)OUT_FILE_NAME_MAX);
         EXPECT_EQ(stem == c.name, c.kept_whole);
         if (!c.kept_whole) {
@@ -303,6 +399,10 @@ TEST(OutFileTempName, TheSweepReadsEveryFormAndNothingElse)
         {".x.brindlecot-tmp-12-3-4", 0},
         {".x.brindlecot-tmp--3", 0},
         {".x.brindlecot-tmp-0", 0},
+        {".x.brindlecot-tmp-2147483647", 2147483647},
+        {".x.brindlecot-tmp-2147483647-7", 2147483647},
+        {".x.brindlecot-tmp-2147483648", 0},
+        {".x.brindlecot-tmp-01234567890", 0},
         {".x.brindlecot-tmp-99999999999999999999", 0},
         {"mygame-html5.zip", 0},
     };
@@ -342,10 +442,13 @@ TEST_F(OutputFileTest, AnObstacleAtTheTemporaryNameIsGoneRound)
             EXPECT_TRUE(written.empty());
         } else {
             EXPECT_EQ(f, nullptr);
-            std::string temp = temp_of("builds/pkg.bin", 0);
-            EXPECT_TRUE(was_written("Can't make the temporary file '" + temp +
-                                    "' that 'builds/pkg.bin' is written as: a directory "
-                                    "stands there (Is a directory)"));
+            std::string each;
+            for (int i = 0; i < OUT_FILE_TEMP_TRIES; i++)
+                each += (i ? "; '" : "'") + temp_of("builds/pkg.bin", i) +
+                        "': a directory stands there (Is a directory)";
+            EXPECT_TRUE(was_written("Can't make the temporary file that 'builds/pkg.bin' is "
+                                    "written as: something stands at every one of the 8 "
+                                    "names tried: " + each));
             EXPECT_TRUE(was_written("open 'builds/pkg.bin': Is a directory"));
             EXPECT_FALSE(native_exists("builds/pkg.bin"));
         }
@@ -388,6 +491,8 @@ TEST_F(OutputFileTest, AResultsDirectoryIsSweptOnceBeforeItsFirstResult)
     for (const char *name : dead)
         write_native(name, "a killed download's part");
     write_native("downloads/.live.bin.brindlecot-tmp-1", "a live run's");
+    HeldElsewhere live(root + "/downloads/.live.bin.brindlecot-tmp-1");
+    ASSERT_TRUE(live.held);
     OutFile *f = output_open_result("downloads/got.bin", &texts);
     ASSERT_NE(f, nullptr);
     for (const char *name : dead)
