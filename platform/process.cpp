@@ -71,14 +71,6 @@ int process_run(const char *const *argv)
     return status;
 }
 
-int process_is_running(long pid)
-{
-    if (pid <= 0)
-        return 0;
-    /* EPERM: it exists, as another user's. */
-    return kill((pid_t)pid, 0) == 0 || errno == EPERM;
-}
-
 long process_self_id(void)
 {
     return (long)getpid();

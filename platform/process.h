@@ -16,10 +16,6 @@
  * caught while it runs is passed on to it, and it is still waited for. */
 int process_run(const char *const *argv);
 
-/* 1 when a process with this id exists (this one included), 0 when none
- * does. */
-int process_is_running(long pid);
-
 /* This process's id. */
 long process_self_id(void);
 
