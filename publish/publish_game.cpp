@@ -21,6 +21,7 @@ typedef struct PublishContext {
     int platform_filter_count;
     BuiltPlatform *builds; /* list head; builds->next is the newest record */
     ZipRun *zip_run;       /* shared by every package: each file is compressed once */
+    SkippedLinks *links;   /* the game's links the builds' walks skipped */
     /* The stub entries that pass the filter, in the stub directory's order,
      * listed before the first build: the platforms of the run. */
     char **stubs;
@@ -278,7 +279,8 @@ static int build_stubs(PublishContext *ctx)
             report_out_of_memory();
             return 0;
         }
-        int ok = build_platform(name, path, ctx->game_dir, ctx->builds, ctx->zip_run);
+        int ok = build_platform(name, path, ctx->game_dir, ctx->builds, ctx->zip_run,
+                                ctx->links);
         SDL_free(path);
         if (!ok)
             return 0;
@@ -441,10 +443,9 @@ int publish_game(const char *game_dir, const char *platform_list, int upload)
     fs_mkdir("builds");
     SkippedLinks links;
     skipped_links_init(&links, game_dir);
-    publish_observe_skipped_links(skipped_links_note, &links);
+    ctx.links = &links;
     ctx.zip_run = zip_run_create(".brindlecot", 0);
     int walked = ctx.zip_run && list_stubs(&ctx) && build_listed_stubs(&ctx);
-    publish_observe_skipped_links(NULL, NULL);
     /* Without a run nothing was attempted, and that failure is logged. */
     if (!walked && ctx.zip_run)
         note_failed_walk(&ctx);

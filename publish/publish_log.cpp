@@ -24,27 +24,9 @@ void publish_log_line(LogLevel level, const char *text)
     log_drain();
 }
 
-/* Set and cleared by the main thread around a publish's builds, read by
- * the walks, which run on it too. */
-static struct {
-    void (*note)(void *user, const char *path);
-    void *user;
-} publish_link_observer;
-
-void publish_observe_skipped_links(void (*note)(void *user, const char *path), void *user)
-{
-    publish_link_observer.note = note;
-    publish_link_observer.user = note ? user : NULL;
-}
-
 TreeWalkOptions publish_walk_options(unsigned flags)
 {
-    TreeWalkOptions options = {flags,
-                               publish_log_line,
-                               report_out_of_memory,
-                               NULL,
-                               publish_link_observer.note,
-                               publish_link_observer.user};
+    TreeWalkOptions options = {flags, publish_log_line, report_out_of_memory, NULL, NULL, NULL};
     return options;
 }
 

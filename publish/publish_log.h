@@ -16,13 +16,9 @@ void report_out_of_memory(void);
 void publish_log_line(LogLevel level, const char *text);
 
 /* The options of a publisher walk (TREE_WALK_ flags): its lines and its
- * memory failures reported as every other publisher message. */
+ * memory failures reported as every other publisher message. Nobody is
+ * told of the links it skips: a walk of the game adds the count it is
+ * given (skipped_links_observe). */
 TreeWalkOptions publish_walk_options(unsigned flags);
-
-/* Who the options above tell of each symbolic link their walk skips (see
- * TreeWalkOptions), from now until the next call; NULL: nobody. A game is
- * walked deep inside every builder, so the publish that keeps the count
- * names it here once instead of through every call on the way. */
-void publish_observe_skipped_links(void (*note)(void *user, const char *path), void *user);
 
 #endif

@@ -69,6 +69,14 @@ void skipped_links_note(void *user, const char *path)
     links->count++;
 }
 
+void skipped_links_observe(TreeWalkOptions *options, SkippedLinks *links)
+{
+    if (!links)
+        return;
+    options->skipped_link = skipped_links_note;
+    options->skipped_link_user = links;
+}
+
 /* "'a', 'b', ... and N more"; NULL when out of memory. */
 static char *skipped_links_names(const SkippedLinks *links)
 {

@@ -7,6 +7,8 @@
 #ifndef BRINDLECOT_PUBLISH_SKIPPED_LINKS_H
 #define BRINDLECOT_PUBLISH_SKIPPED_LINKS_H
 
+#include "engine/tree_walk.h"
+
 #include <stddef.h>
 
 /* How many links the warning names before "and N more". */
@@ -29,6 +31,12 @@ void skipped_links_init(SkippedLinks *links, const char *game_dir);
  * link met again, by another walk, counts once; one outside the game (a
  * stub's, say) not at all. */
 void skipped_links_note(void *user, const char *path);
+
+/* Has the walk of options tell links of each symbolic link it skips; a
+ * NULL links (a build made outside a publish) leaves options as they are.
+ * Each walk of the game is given the count of the publish it serves, so
+ * a link counts whichever walk meets it. */
+void skipped_links_observe(TreeWalkOptions *options, SkippedLinks *links);
 
 /* The warning, when any link was met; nothing otherwise. */
 void skipped_links_report(const SkippedLinks *links);

@@ -235,12 +235,14 @@ static int game_plan_add_flag(GamePlan *plan, const char *game_dir)
     return 1;
 }
 
-int game_plan_make(GamePlan *plan, const NativeEntryRule *native, const char *game_dir)
+int game_plan_make(GamePlan *plan, const NativeEntryRule *native, const char *game_dir,
+                   SkippedLinks *links)
 {
     SDL_zerop(plan);
     GamePlanWalk walk = {plan, native};
     TreeWalkOptions options = publish_walk_options(TREE_WALK_SKIP_EXCLUDED);
     options.admit = entry_name_allowed;
+    skipped_links_observe(&options, links);
     int ok = tree_walk(game_dir, &options, game_plan_visit, &walk);
     if (ok) {
         game_plan_drop_empty_stripped(plan);

@@ -12,6 +12,8 @@
 #ifndef BRINDLECOT_PUBLISH_GAME_PLAN_H
 #define BRINDLECOT_PUBLISH_GAME_PLAN_H
 
+#include "publish/skipped_links.h"
+
 #include <physfs.h>
 #include <stddef.h>
 
@@ -57,10 +59,12 @@ typedef struct GamePlan {
 
 /* Fills plan (zeroed, or freed) with the entries of the game game_dir
  * staged for a platform whose native code native keeps. Walks the game
- * once, with the gate and the lines of every game walk (entry_name.h);
+ * once, with the gate and the lines of every game walk (entry_name.h),
+ * counting the links it skips in links (NULL: only the lines tell);
  * nothing is written. 1, or 0 after a logged failure (the plan is freed
  * then). */
-int game_plan_make(GamePlan *plan, const NativeEntryRule *native, const char *game_dir);
+int game_plan_make(GamePlan *plan, const NativeEntryRule *native, const char *game_dir,
+                   SkippedLinks *links);
 
 /* Frees the entries; the plan is empty afterwards. */
 void game_plan_free(GamePlan *plan);

@@ -99,7 +99,8 @@ int add_staged_defaults(const char *dir)
     return ok && staging_write_flag(dir);
 }
 
-int stage_game_tree(const NativeEntryRule *native, const char *game_dir, const char *dir)
+int stage_game_tree(const NativeEntryRule *native, const char *game_dir, const char *dir,
+                    SkippedLinks *links)
 {
     char *buffer = (char *)SDL_malloc(FILE_COPY_BUFFER_SIZE);
     if (!buffer) {
@@ -109,7 +110,7 @@ int stage_game_tree(const NativeEntryRule *native, const char *game_dir, const c
     /* Not checked: a directory that could not be made shows up as the
      * failure of the first file copied into it. */
     fs_mkdir(dir);
-    int copied = staging_copies_stage(game_dir, dir, buffer);
+    int copied = staging_copies_stage(game_dir, dir, buffer, links);
     SDL_free(buffer);
     return copied && strip_staged_tree(native, dir) && add_staged_defaults(dir);
 }

@@ -26,9 +26,11 @@ int add_staged_defaults(const char *dir);
 
 /* Stages the game game_dir into dir, keeping the native code native names:
  * makes dir, copies the game into it (as copy_tree does, but natively, the
- * files on worker threads, all finished before it goes on), then
- * strip_staged_tree and add_staged_defaults. dir should not hold an older
- * tree. 1/0, the cause logged by the step that failed. */
-int stage_game_tree(const NativeEntryRule *native, const char *game_dir, const char *dir);
+ * files on worker threads, all finished before it goes on, the links
+ * skipped counted in links, which may be NULL), then strip_staged_tree and
+ * add_staged_defaults. dir should not hold an older tree. 1/0, the cause
+ * logged by the step that failed. */
+int stage_game_tree(const NativeEntryRule *native, const char *game_dir, const char *dir,
+                    SkippedLinks *links);
 
 #endif

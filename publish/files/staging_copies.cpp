@@ -354,7 +354,8 @@ int copy_tree(const char *src_dir, const char *dest_dir)
     return tree_walk(src_dir, &options, staging_copy_visit, &copy);
 }
 
-int staging_copies_stage(const char *game_dir, const char *dir, char *buffer)
+int staging_copies_stage(const char *game_dir, const char *dir, char *buffer,
+                         SkippedLinks *links)
 {
     StagingCopy c;
     SDL_zero(c);
@@ -368,6 +369,7 @@ int staging_copies_stage(const char *game_dir, const char *dir, char *buffer)
     c.pool = deflate_pool_create(deflate_pool_default_workers());
     TreeWalkOptions options = publish_walk_options(TREE_WALK_SKIP_EXCLUDED);
     options.admit = staging_admit;
+    skipped_links_observe(&options, links);
     staging_walking = c.pool ? &c : NULL;
     int walked = tree_walk(game_dir, &options, staging_copy_visit, &c);
     /* A stop signal, or a failure: what has not started stays unwritten. */

@@ -12,6 +12,7 @@
 #include <stddef.h>
 
 #include "platform/native_file.h"
+#include "publish/skipped_links.h"
 
 /* Told of each file that staging copies natively, once the copy is whole:
  * what identified the source while it was read through unchanged (NULL
@@ -54,9 +55,11 @@ int copy_tree(const char *src_dir, const char *dest_dir);
 
 /* Copies the game game_dir into the existing directory dir natively,
  * through buffer (FILE_COPY_BUFFER_SIZE bytes), the files on workers when
- * threads can be had; excluded and invalid names are left out, and a stop
+ * threads can be had; excluded and invalid names are left out, the links
+ * skipped are counted in links (NULL: only the lines tell), and a stop
  * signal lets the copies in flight finish first. Every copy has finished
  * when it returns. */
-int staging_copies_stage(const char *game_dir, const char *dir, char *buffer);
+int staging_copies_stage(const char *game_dir, const char *dir, char *buffer,
+                         SkippedLinks *links);
 
 #endif

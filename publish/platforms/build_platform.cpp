@@ -28,7 +28,7 @@ static int build_platform_run(PlatformBuilder builder, const PlatformBuild *b)
 }
 
 int build_platform(const char *platform, const char *out_path, const char *game_dir,
-                   BuiltPlatform *builds, ZipRun *zip_run)
+                   BuiltPlatform *builds, ZipRun *zip_run, SkippedLinks *links)
 {
     if (!built_platform_add(builds, platform, out_path, 0))
         return 0;
@@ -39,6 +39,6 @@ int build_platform(const char *platform, const char *out_path, const char *game_
         return 0;
     }
     PlatformBuild b = {platform, out_path, game_dir, builds, zip_run,
-                       platform_native_rule(platform)};
+                       platform_native_rule(platform), links};
     return build_platform_run(row->build, &b);
 }

@@ -38,7 +38,7 @@ static int package_make_part(const PlatformBuild *b, const PackagePart *part, co
         fs_mkdir(path); /* a failure shows up as the first copy's */
         return copy_tree(part->source, path);
     case PACKAGE_PART_GAME:
-        return stage_game_tree(&b->native, b->game_dir, path);
+        return stage_game_tree(&b->native, b->game_dir, path, b->links);
     case PACKAGE_PART_MADE:
         return part->make(b, path, part->user);
     }
@@ -185,7 +185,7 @@ static int package_build_tree(const PlatformBuild *b, const PackageSpec *spec)
 static int package_build_planned(const PlatformBuild *b, const PackageSpec *spec)
 {
     GamePlan plan;
-    if (!game_plan_make(&plan, &b->native, b->game_dir))
+    if (!game_plan_make(&plan, &b->native, b->game_dir, b->links))
         return 0;
     int ok = spec->write(b, &plan, &spec->zip);
     game_plan_free(&plan);

@@ -16,6 +16,7 @@
 #include "publish/archive/zip_writer.h"
 #include "publish/files/game_plan.h"
 #include "publish/platforms/built_platform.h"
+#include "publish/skipped_links.h"
 
 /* One build of one stub entry, as build_platform hands it to the
  * platform's builder. */
@@ -26,6 +27,7 @@ typedef struct PlatformBuild {
     BuiltPlatform *builds; /* the driver's list head, or NULL */
     ZipRun *zip_run;       /* the publish's run, or NULL: each archive its own */
     NativeEntryRule native; /* what the staged game's native/ keeps */
+    SkippedLinks *links;   /* counts the game's links its walks skip, or NULL */
 } PlatformBuild;
 
 typedef enum PackagePartKind {

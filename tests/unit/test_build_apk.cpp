@@ -243,7 +243,7 @@ TEST_F(BuildApkTest, DispatchIgnoresCase)
                       0);
         }
         std::string package = std::string("builds/mygame-") + platform + ".apk";
-        ASSERT_EQ(build_platform(platform, package.c_str(), "mygame", NULL, NULL), 1);
+        ASSERT_EQ(build_platform(platform, package.c_str(), "mygame", NULL, NULL, NULL), 1);
         EXPECT_TRUE(native_exists(package));
         EXPECT_TRUE(native_exists(std::string("builds/mygame-") + platform + "-1.0/classes2.dex"));
     }

@@ -119,7 +119,7 @@ TEST_F(BuildAppBundleTest, DispatchKeepsTheEntrysSpelling)
 {
     write_installation("GooglePlay");
     ASSERT_EQ(build_platform("GooglePlay", "builds/mygame-GooglePlay.aab", "mygame", NULL,
-                             NULL),
+                             NULL, NULL),
               1);
     EXPECT_TRUE(native_exists("builds/mygame-GooglePlay.aab"));
     EXPECT_TRUE(native_exists("builds/mygame-GooglePlay-1.0/base/manifest/AndroidManifest.xml"));

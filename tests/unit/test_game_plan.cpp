@@ -77,14 +77,14 @@ protected:
     bool staged_zip(const NativeEntryRule &rule, ZipRun *run)
     {
         ZipOptions options = package_zip_options(1, NULL);
-        return stage_game_tree(&rule, "g", "staged") &&
+        return stage_game_tree(&rule, "g", "staged", NULL) &&
                zip_directory(run, "staged.zip", "staged", &options);
     }
 
     bool planned_zip(const NativeEntryRule &rule, ZipRun *run)
     {
         GamePlan plan;
-        if (!game_plan_make(&plan, &rule, "g"))
+        if (!game_plan_make(&plan, &rule, "g", NULL))
             return false;
         ZipOptions options = package_zip_options(1, NULL);
         OutFile *out = out_file_open("planned.zip", OUT_FILE_NEW);
@@ -136,7 +136,7 @@ TEST_F(GamePlanTest, EntriesFollowTheStagingRules)
     write_game();
     NativeEntryRule rule = {"linux-amd64", NULL};
     GamePlan plan;
-    ASSERT_EQ(game_plan_make(&plan, &rule, "g"), 1);
+    ASSERT_EQ(game_plan_make(&plan, &rule, "g", NULL), 1);
     std::map<std::string, const GamePlanEntry *> by_name;
     for (size_t i = 0; i < plan.count; i++)
         by_name[plan.entries[i].name] = &plan.entries[i];
@@ -202,10 +202,10 @@ TEST_F(GamePlanTest, FailsWhereStagingFails)
         NativeEntryRule rule = {"linux-amd64", NULL};
         written.clear();
         GamePlan plan;
-        EXPECT_EQ(game_plan_make(&plan, &rule, "g"), 0);
+        EXPECT_EQ(game_plan_make(&plan, &rule, "g", NULL), 0);
         EXPECT_EQ(plan.count, 0u);
         EXPECT_TRUE(was_written(c.line));
-        EXPECT_EQ(stage_game_tree(&rule, "g", "staged"), 0);
+        EXPECT_EQ(stage_game_tree(&rule, "g", "staged", NULL), 0);
     }
 }
 

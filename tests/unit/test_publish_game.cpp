@@ -51,7 +51,7 @@ TEST_F(PublishGameTest, IosDeviceIsRecordedWithoutTouchingTheDisk)
 {
     BuiltPlatform head;
     SDL_zero(head);
-    EXPECT_EQ(build_platform("ios-device", "builds/x", "mygame", &head, NULL), 1);
+    EXPECT_EQ(build_platform("ios-device", "builds/x", "mygame", &head, NULL, NULL), 1);
     ASSERT_NE(head.next, nullptr);
     EXPECT_STREQ(head.next->platform, "ios-device");
     EXPECT_STREQ(head.next->path, "builds/x");
@@ -66,7 +66,7 @@ TEST_F(PublishGameTest, UnknownPlatformKeepsItsRecordAndFails)
     BuiltPlatform head;
     SDL_zero(head);
     take_log();
-    EXPECT_EQ(build_platform("beos", "builds/x", "mygame", &head, NULL), 0);
+    EXPECT_EQ(build_platform("beos", "builds/x", "mygame", &head, NULL, NULL), 0);
     EXPECT_TRUE(was_written("Unknown platform 'beos'"));
     ASSERT_NE(head.next, nullptr);
     built_platform_free_list(&head);
@@ -152,7 +152,7 @@ TEST_F(PublishGameTest, AndroidRowsRunTheirBuilds)
     };
     for (const auto &c : cases) {
         std::string package = std::string("builds/") + c.platform + ".zip";
-        EXPECT_EQ(build_platform(c.platform, package.c_str(), "mygame", nullptr, nullptr), 1) << c.platform;
+        EXPECT_EQ(build_platform(c.platform, package.c_str(), "mygame", nullptr, nullptr, nullptr), 1) << c.platform;
         std::string listing;
         run_command("unzip -Z1 '" + root + "/" + package + "'", &listing);
         EXPECT_NE(listing.find(c.present), std::string::npos) << c.platform << ": " << listing;

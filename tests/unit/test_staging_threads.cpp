@@ -138,7 +138,7 @@ TEST_F(StagingThreadsTest, StagedTreeEqualsTheGameByteForByte)
     std::string big = pattern(9 * 1024 * 1024 + 3, 99);
     put("game/data/big.bin", big);
     put("game/data/empty.txt", "");
-    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage"), 1);
+    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage", NULL), 1);
 
     std::map<std::string, std::string> game = files_below(path("game"));
     std::map<std::string, std::string> staged = files_below(path("stage"));
@@ -166,7 +166,7 @@ TEST_F(StagingThreadsTest, ObserverSeesEachCopyOnceOnTheWalkingThread)
             ((std::vector<Seen> *)user)->push_back({SDL_ThreadID(), *source, *copy});
         },
         NULL, &seen);
-    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage"), 1);
+    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage", NULL), 1);
 
     std::map<std::string, std::string> staged = files_below(path("stage"));
     std::vector<std::pair<NativeFileIdentity, NativeFileIdentity>> expected;
@@ -211,7 +211,7 @@ TEST_F(StagingThreadsTest, DropObserverHearsOfEveryStagedFileBeforeItGoes)
             ((Told *)user)->dropped.push_back(*dropped);
         },
         &told);
-    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage"), 1);
+    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage", NULL), 1);
     /* The stripped, the pruned and the emptied copies, each told once as
      * it was staged, before its inode could go to another file (what a
      * stat tells is enough to forget a file by). */
@@ -249,7 +249,7 @@ TEST_F(StagingThreadsTest, DropObserverHearsOfEveryStagedFileBeforeItGoes)
 TEST_F(StagingThreadsTest, EditOfAStagedFileLeavesTheGameAlone)
 {
     put("game/app/main.rb", "puts 'the game'\n");
-    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage"), 1);
+    ASSERT_EQ(stage_game_tree(&linux_native, "game", "stage", NULL), 1);
     int fd = open(path("stage/app/main.rb").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(native_file_write_all(fd, "EDITED", 6), 1);
@@ -290,7 +290,7 @@ TEST_F(StagingThreadsTest, FailedCopyFailsTheStageAndLeavesNoPartialFile)
         {
             FileSizeLimit limit(c.size_limit ? 1024 * 1024 : RLIM_INFINITY);
             ASSERT_TRUE(limit.set);
-            staged = stage_game_tree(&linux_native, "game", "stage");
+            staged = stage_game_tree(&linux_native, "game", "stage", NULL);
         }
         EXPECT_EQ(staged, 0);
         EXPECT_TRUE(was_written(c.message));
@@ -351,7 +351,7 @@ TEST_F(StagingThreadsTest, StopSignalWaitsForTheCopiesInFlight)
                     raise(SIGTERM);
             },
             NULL, NULL);
-        stage_game_tree(&linux_native, "game", "stage");
+        stage_game_tree(&linux_native, "game", "stage", NULL);
         _exit(3); /* the stop never came */
     }
     int status = 0;

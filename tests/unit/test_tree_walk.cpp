@@ -113,7 +113,7 @@ TEST_F(TreeWalkTest, SymbolicLinksAndPipesAreSkippedWithALineNamingThem)
                              "brindlecot-controller.png", "console-logo.png"})
         write_native(name, "default");
     NativeEntryRule native = {"linux-amd64", NULL};
-    ASSERT_EQ(stage_game_tree(&native, "game", "stage"), 1);
+    ASSERT_EQ(stage_game_tree(&native, "game", "stage", NULL), 1);
     EXPECT_TRUE(native_exists("stage/a.txt"));
     for (const char *name : {"link", "outside", "pipe"})
         EXPECT_FALSE(native_exists(std::string("stage/") + name)) << name;
@@ -263,16 +263,57 @@ TEST_F(TreeWalkTest, EachSkippedLinkIsToldToTheObserverOnce)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
         std::vector<std::string> told;
-        publish_observe_skipped_links(note_path, &told);
-        visits("game", c.flags, c.walked);
-        publish_observe_skipped_links(NULL, NULL);
+        TreeWalkOptions options = publish_walk_options(c.flags);
+        options.skipped_link = note_path;
+        options.skipped_link_user = &told;
+        std::vector<std::string> seen;
+        EXPECT_EQ(tree_walk("game", &options, record, &seen), c.walked);
         std::sort(told.begin(), told.end());
         EXPECT_EQ(told, c.told);
     }
     EXPECT_TRUE(was_written("Skipping symbolic link 'game/dir-link'"));
+    /* A walk that is given no count tells nobody. */
     TreeWalkOptions options = publish_walk_options(0);
     EXPECT_EQ(options.skipped_link, nullptr);
     EXPECT_EQ(options.skipped_link_user, nullptr);
+}
+
+/* The walks of the game count into the count they are given, the same
+ * link once whichever walk meets it; a walk given none counts nowhere. */
+TEST_F(TreeWalkTest, GameWalksCountIntoTheCountTheyAreGiven)
+{
+    write_native("game/a.txt", "a");
+    write_native("game/sub/b.txt", "b");
+    ASSERT_EQ(symlink("a.txt", (root + "/game/file-link").c_str()), 0);
+    ASSERT_EQ(symlink("../a.txt", (root + "/game/sub/deep-link").c_str()), 0);
+    for (const char *name : {"open-source-licenses.txt", "font.ttf", "brindlecot.png",
+                             "brindlecot-controller.png", "console-logo.png"})
+        write_native(name, "default");
+    NativeEntryRule native = {"linux-amd64", NULL};
+    SkippedLinks links, other;
+    skipped_links_init(&links, "game");
+    skipped_links_init(&other, "game");
+
+    ASSERT_EQ(stage_game_tree(&native, "game", "stage", &links), 1);
+    EXPECT_EQ(links.count, 2u);
+    GamePlan plan;
+    ASSERT_EQ(game_plan_make(&plan, &native, "game", &links), 1);
+    game_plan_free(&plan);
+    EXPECT_EQ(links.count, 2u); /* met again, counted once */
+    ASSERT_EQ(game_plan_make(&plan, &native, "game", &other), 1);
+    game_plan_free(&plan);
+    EXPECT_EQ(other.count, 2u);
+
+    /* Without a count the links are skipped all the same, and no count
+     * hears of them. */
+    ASSERT_EQ(stage_game_tree(&native, "game", "again", NULL), 1);
+    ASSERT_EQ(game_plan_make(&plan, &native, "game", NULL), 1);
+    game_plan_free(&plan);
+    EXPECT_EQ(links.count, 2u);
+    EXPECT_EQ(other.count, 2u);
+    EXPECT_FALSE(native_exists("again/file-link"));
+    skipped_links_free(&links);
+    skipped_links_free(&other);
 }
 
 class SkippedLinksTest : public FsTest {

@@ -421,7 +421,7 @@ protected:
         mkdir_native("builds");
         for (const char *platform : {"linux-amd64", "linux-raspberrypi"}) {
             std::string package = std::string("builds/mygame-") + platform + ".bin";
-            EXPECT_EQ(build_platform(platform, package.c_str(), "mygame", NULL, within), 1);
+            EXPECT_EQ(build_platform(platform, package.c_str(), "mygame", NULL, within, NULL), 1);
         }
         return packages();
     }
@@ -692,7 +692,8 @@ TEST_F(ZipThreadsEveryPlatformTest, PackagesEqualTheSingleThreadedCacheFreeOnes)
     SDL_zero(builds);
     for (const std::string &platform : platforms) {
         std::string package = package_of(platform);
-        ASSERT_EQ(build_platform(platform.c_str(), package.c_str(), "mygame", &builds, single), 1)
+        ASSERT_EQ(build_platform(platform.c_str(), package.c_str(), "mygame", &builds, single,
+                                 NULL), 1)
             << platform;
         if (native_exists(package)) /* some stubs build nothing */
             write_native("reference/" + platform, read_native(package));
@@ -740,14 +741,15 @@ TEST_F(ZipThreadsEveryPlatformTest, FileRewrittenBetweenTwoPackagesIsReadAfresh)
         run);
     BuiltPlatform builds;
     SDL_zero(builds);
-    ASSERT_EQ(build_platform("linux-amd64", "builds/first.bin", "mygame", &builds, run), 1);
+    ASSERT_EQ(build_platform("linux-amd64", "builds/first.bin", "mygame", &builds, run, NULL), 1);
     ZipRunStats first = zip_run_stats(run);
 
     write_native("mygame/data/changing.bin", after);
     write_native("mygame/data/changing.txt", small_after);
     for (const char *rel : {"mygame/data/changing.bin", "mygame/data/changing.txt"})
         ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + rel).c_str(), stamp, 0), 0);
-    ASSERT_EQ(build_platform("linux-raspberrypi", "builds/second.bin", "mygame", &builds, run),
+    ASSERT_EQ(build_platform("linux-raspberrypi", "builds/second.bin", "mygame", &builds, run,
+                             NULL),
               1);
     ZipRunStats second = zip_run_stats(run);
     staging_observe_copies(NULL, NULL, NULL);
