@@ -1,9 +1,11 @@
 #!/bin/bash
-# Benchmark, not a test: counts the ioctl, openat and openat2 system calls
-# (strace -f -c) of a second HTML5 packaging of a 2,000-file game, the run
-# that removes the earlier site before it stages the new one. What a file's
-# identity costs shows here: each generation read is one ioctl, and each
-# file opened only to read one is an openat more.
+# Benchmark, not a test: counts the system calls (strace -f -c) of a second
+# HTML5 packaging of a 2,000-file game, the run that removes the earlier
+# site before it stages the new one. What a file's identity costs shows
+# here: each generation read is one ioctl, and each file opened only to read
+# one is an openat more. What a result file costs shows in the calls around
+# its temporary (flock, fstat, fcntl, close, renameat, unlinkat) and in the
+# total of every call.
 #   bash tools/bench_syscalls.sh [BUILD_DIR]
 # The game is bench_package.sh's: the demo game plus 2,000 files in 40
 # directories, half text, half random bytes, SYSCALL_FILE_SIZE bytes each
@@ -13,7 +15,7 @@ set -euo pipefail
 
 usage() {
     echo "usage: bash tools/bench_syscalls.sh [BUILD_DIR]"
-    echo "Counts the ioctl/openat/openat2 calls of a second HTML5 run (BUILD_DIR: default build)."
+    echo "Counts the system calls of a second HTML5 run (BUILD_DIR: default build)."
 }
 . "$(dirname "$0")/lib/args.sh"
 check_args 1 "$@"
@@ -38,7 +40,7 @@ if ! "$PUBLISH" "${ARGS[@]}" > "$WORK/first.txt" 2>&1; then
     echo "the first run failed" >&2
     exit 1
 fi
-if ! strace -f -c -e trace=ioctl,openat,openat2 -o "$WORK/counts.txt" \
+if ! strace -f -c -o "$WORK/counts.txt" \
         "$PUBLISH" "${ARGS[@]}" > "$WORK/second.txt" 2>&1; then
     tail -n 20 "$WORK/second.txt" >&2
     echo "the second run failed" >&2
@@ -47,7 +49,7 @@ fi
 echo "game: $(find mygame -type f | wc -l) files; second html5 run, all threads:"
 # strace -c: "% time seconds usecs/call calls [errors] syscall"; a call
 # never made has no row.
-for call in ioctl openat openat2; do
-    awk -v call="$call" '$NF == call { n = $4 } END { printf "%-8s %7d calls\n", call, n }' \
+for call in ioctl openat openat2 flock fstat newfstatat fcntl close renameat unlinkat total; do
+    awk -v call="$call" '$NF == call { n = $4 } END { printf "%-10s %7d calls\n", call, n }' \
         "$WORK/counts.txt"
 done

@@ -210,8 +210,8 @@ def test_a_222_byte_game_id_builds_whatever_the_pid(tmp_path):
 # --- a killed download's temporary goes with the next download -------------
 
 class HeldServer:
-    """Serves /held: half its body, then nothing until release (or 60 s);
-    /file whole."""
+    """Serves /held: half its body, then nothing until release, then the
+    rest (after 60 s without a release, it gives up); /file whole."""
 
     def __init__(self):
         import http.server
@@ -228,7 +228,12 @@ class HeldServer:
                 if self.path == "/held":
                     self.wfile.write(body[:len(body) // 2])
                     self.wfile.flush()
-                    outer.release.wait(60)
+                    if not outer.release.wait(60):
+                        return
+                    try:
+                        self.wfile.write(body[len(body) // 2:])
+                    except OSError:
+                        pass  # its client was killed meanwhile
                     return
                 self.wfile.write(body)
 
@@ -290,6 +295,53 @@ def test_a_killed_downloads_temporary_is_removed_by_the_next(tmp_path, held_serv
         "downloads/" + n for n in (temp.name, unheld.name))
     assert live.read_bytes() == b"a live run's"
     assert sorted(os.listdir(work / "downloads")) == sorted(["next.bin", live.name])
+
+
+def unshare_refusal():
+    """Why a run can't be put into a pid namespace of its own here, or None."""
+    if shutil.which("unshare") is None:
+        return "unshare (util-linux) is missing"
+    r = subprocess.run(["unshare", "-p", "-f", "true"], capture_output=True, timeout=60)
+    if r.returncode != 0:
+        return "unshare -p -f is refused here (%s)" % r.stderr.decode(errors="replace").strip()
+    return None
+
+
+def test_a_run_in_another_pid_namespace_leaves_a_running_downloads_temporary(tmp_path,
+                                                                              held_server):
+    """Two containers sharing a download folder: the second run can't see
+    the first one's pid, and only the temporary's lock tells it the first
+    is still writing."""
+    refusal = unshare_refusal()
+    if refusal:
+        pytest.skip(refusal)
+    work = tmp_path / "work"
+    (work / "dl").mkdir(parents=True)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    first = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "--download",
+                              held_server.url("/held"), "dl/a.bin"], cwd=str(work),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=env)
+    temp = work / "dl" / temp_name("a.bin", first.pid)
+    deadline = time.monotonic() + 60
+    # Half the body is in its temporary, and the rest is held by the server.
+    while not (temp.exists() and temp.stat().st_size > 0) and first.poll() is None \
+            and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert temp.exists(), "the first download never began"
+    second = subprocess.run(["unshare", "-p", "-f", PUBLISH, "--set", "log.timing", "false",
+                             "--download", held_server.url("/file"), "dl/b.bin"],
+                            cwd=str(work), stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=300, env=env)
+    assert second.returncode == 0, lines(second)
+    assert not any("Removed unfinished" in t for t in texts(second, "- ")), lines(second)
+    assert temp.exists()
+    held_server.release.set()
+    out, _ = first.communicate(timeout=120)
+    said = out.decode("utf-8", "replace")
+    assert first.returncode == 0, said
+    assert (work / "dl" / "a.bin").stat().st_size == 1 << 20
+    assert sorted(os.listdir(work / "dl")) == ["a.bin", "b.bin"]
 
 
 # --- a failed build names the earlier package it removed -------------------
