@@ -96,10 +96,6 @@ int native_file_publish(const NativeFileIdentity *file, const char *from, const 
  * be closed, and its close checked, while the lock stays. -1 on failure. */
 int native_file_duplicate(int fd);
 
-/* The longest name the file system of the directory native_dir takes, in
- * bytes (pathconf's _PC_NAME_MAX), the directory resolved as every write
- * resolves it; 0 when it can't be told. */
-long native_directory_name_max(const char *native_dir, size_t dir_length);
 
 /* Flushes fd's data to the disk. 1/0. */
 int native_file_sync(int fd);
@@ -181,6 +177,13 @@ typedef int (*NativeListCallback)(void *user, const char *name);
  * opened or read (errno tells why), -1 when the callback stopped it. */
 int native_file_list_directory(const char *native_path, NativeListCallback callback,
                                void *user);
+
+/* The same for the directory native_dir resolved beneath the installation
+ * as every write resolves it (no link followed), and *name_max gets the
+ * longest name its file system takes, in bytes (0 when it can't be told),
+ * so that a result whose name is longer is refused before it is written. */
+int native_list_directory_beneath(const char *native_dir, size_t dir_length,
+                                  NativeListCallback callback, void *user, long *name_max);
 
 /* What tells one version of a file from another without reading it: a
  * rewrite changes the change time even when the size stays and the

@@ -484,25 +484,6 @@ int native_entry_remove(const char *native_path, size_t dir_length)
     return native_remove_seen_through(native_path, dir_length, &directories);
 }
 
-static int native_name_max_op(int base, const char *relative, void *unused)
-{
-    (void)unused;
-    if (!native_names_directory(relative))
-        return -1;
-    int dir = native_open_beneath(base, relative);
-    if (dir < 0)
-        return -1;
-    long max = fpathconf(dir, _PC_NAME_MAX);
-    native_close_parent(dir, -1);
-    return max > 0 ? (int)(max > 0x7fffffffL ? 0x7fffffffL : max) : -1;
-}
-
-long native_directory_name_max(const char *native_dir, size_t dir_length)
-{
-    int max = native_beneath(native_dir, dir_length, native_name_max_op, NULL);
-    return max > 0 ? max : 0;
-}
-
 static int native_entry_op(int base, const char *relative, void *unused)
 {
     (void)unused;

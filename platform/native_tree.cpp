@@ -33,11 +33,10 @@ static DIR *native_dir_stream(int fd)
     return dir;
 }
 
-int native_file_list_directory(const char *native_path, NativeListCallback callback, void *user)
+/* Every name of dir told to callback, dir closed: 1, 0 on a failure to
+ * read, -1 when the callback stopped it. */
+static int native_list_stream(DIR *dir, NativeListCallback callback, void *user)
 {
-    DIR *dir = opendir(native_path);
-    if (!dir)
-        return 0;
     int result = 1;
     for (;;) {
         struct dirent *entry = native_next_entry(dir);
@@ -55,6 +54,47 @@ int native_file_list_directory(const char *native_path, NativeListCallback callb
     closedir(dir);
     errno = saved_errno;
     return result;
+}
+
+int native_file_list_directory(const char *native_path, NativeListCallback callback, void *user)
+{
+    DIR *dir = opendir(native_path);
+    if (!dir)
+        return 0;
+    return native_list_stream(dir, callback, user);
+}
+
+/* What native_list_directory_beneath hands its resolution. */
+typedef struct NativeListing {
+    NativeListCallback callback;
+    void *user;
+    long *name_max;
+} NativeListing;
+
+static int native_list_beneath_op(int base, const char *relative, void *listing_of)
+{
+    const NativeListing *listing = (const NativeListing *)listing_of;
+    if (!native_names_directory(relative))
+        return -2;
+    int fd = native_open_beneath(base, relative);
+    if (fd < 0)
+        return -2;
+    /* Asked of the descriptor the listing needs anyway: one call more. */
+    long max = fpathconf(fd, _PC_NAME_MAX);
+    *listing->name_max = max > 0 ? max : 0;
+    DIR *dir = native_dir_stream(fd);
+    if (!dir)
+        return -2;
+    return native_list_stream(dir, listing->callback, listing->user);
+}
+
+int native_list_directory_beneath(const char *native_dir, size_t dir_length,
+                                  NativeListCallback callback, void *user, long *name_max)
+{
+    NativeListing listing = {callback, user, name_max};
+    *name_max = 0;
+    int result = native_beneath(native_dir, dir_length, native_list_beneath_op, &listing);
+    return result == -2 ? 0 : result;
 }
 
 /* One walk of native_remove_tree: the failing entry's path is kept here. */

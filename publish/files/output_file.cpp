@@ -389,10 +389,9 @@ static char *output_sweep(const char *dir, const char *native_dir, size_t dir_le
         *name_max = known->name_max;
         return NULL;
     }
-    *name_max = native_directory_name_max(native_dir, dir_length);
-    output_note_directory(native_dir, *name_max);
     OutputSweep sweep = {dir, native_dir, dir_length, NULL};
-    native_file_list_directory(native_dir, output_stale_visit, &sweep);
+    native_list_directory_beneath(native_dir, dir_length, output_stale_visit, &sweep, name_max);
+    output_note_directory(native_dir, *name_max);
     return sweep.removed;
 }
 
