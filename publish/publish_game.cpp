@@ -26,7 +26,7 @@ typedef struct PublishContext {
      * listed before the first build: the platforms of the run. */
     char **stubs;
     size_t stub_count, stub_capacity;
-    size_t built;   /* stubs[0..built) are built */
+    size_t built;   /* stubs[0..built) are done: built, or skipped as building nothing */
     int listed;     /* the stub directory was listed whole */
 } PublishContext;
 
@@ -229,6 +229,14 @@ static void free_stubs(PublishContext *ctx)
     ctx->stub_count = ctx->stub_capacity = 0;
 }
 
+/* A stub whose row builds nothing (ios-device): its build succeeds and
+ * makes no file, so it is skipped, never built. */
+static int stub_builds_nothing(const char *name)
+{
+    const PlatformRow *row = platform_find(name);
+    return row && row->build == PLATFORM_BUILD_NOTHING;
+}
+
 /* The native code rules of the stubs that build a package (their names
  * live as long as the list), for the first pass; *count of them. NULL
  * when there are none, or after reporting that memory ran out (then
@@ -244,11 +252,9 @@ static NativeEntryRule *package_native_rules(const PublishContext *ctx, size_t *
         report_out_of_memory();
         return NULL;
     }
-    for (size_t i = 0; i < ctx->stub_count; i++) {
-        const PlatformRow *row = platform_find(ctx->stubs[i]);
-        if (row && row->build != PLATFORM_BUILD_NOTHING)
+    for (size_t i = 0; i < ctx->stub_count; i++)
+        if (platform_find(ctx->stubs[i]) && !stub_builds_nothing(ctx->stubs[i]))
             rules[(*count)++] = platform_native_rule(ctx->stubs[i]);
-    }
     return rules;
 }
 
@@ -262,9 +268,10 @@ static struct {
     char *built;
 } publish_progress;
 
+/* A platform skipped made nothing, so a stop has nothing of it to name. */
 static void note_built(const char *name)
 {
-    if (!text_list_add(&publish_progress.built, name))
+    if (!stub_builds_nothing(name) && !text_list_add(&publish_progress.built, name))
         publish_progress.lost = 1;
 }
 
@@ -291,18 +298,32 @@ static int build_stubs(PublishContext *ctx)
 /* The last line of a run whose walk failed, said after the failure report. */
 static char *publish_run_outcome;
 
-/* stubs[first..end) joined by ", "; "none" when there are none. NULL when
- * out of memory. */
-static char *stub_names(const PublishContext *ctx, size_t first, size_t end)
+/* Which stubs a list of the closing line takes. */
+typedef enum StubKind {
+    STUBS_EVERY,
+    STUBS_BUILDING, /* those that make a package */
+    STUBS_SKIPPED   /* those that build nothing */
+} StubKind;
+
+static int stub_is_kind(const char *name, StubKind kind)
 {
-    char *list = NULL;
+    return kind == STUBS_EVERY || (kind == STUBS_SKIPPED) == stub_builds_nothing(name);
+}
+
+/* The stubs[first..end) of kind joined by ", " into *list, which stays
+ * NULL when there are none. 0 when out of memory. */
+static int stub_names(const PublishContext *ctx, size_t first, size_t end, StubKind kind,
+                      char **list)
+{
+    *list = NULL;
     for (size_t i = first; i < end; i++) {
-        if (!text_list_add(&list, ctx->stubs[i])) {
-            SDL_free(list);
-            return NULL;
+        if (stub_is_kind(ctx->stubs[i], kind) && !text_list_add(list, ctx->stubs[i])) {
+            SDL_free(*list);
+            *list = NULL;
+            return 0;
         }
     }
-    return list ? list : SDL_strdup("none");
+    return 1;
 }
 
 char *publish_game_progress(int *uploading, int *lost)
@@ -329,12 +350,16 @@ static void note_failed_walk(const PublishContext *ctx)
                                          "'.brindlecot/stubs' could not be listed");
         return;
     }
-    char *built = stub_names(ctx, 0, ctx->built);
-    char *rest = stub_names(ctx, ctx->built + 1, ctx->stub_count);
-    if (built && rest)
-        publish_run_outcome = alloc_printf("Platforms built: %s; failed: %s; not attempted: %s",
-                                           built, ctx->stubs[ctx->built], rest);
+    char *built, *skipped = NULL, *rest = NULL;
+    if (stub_names(ctx, 0, ctx->built, STUBS_BUILDING, &built) &&
+        stub_names(ctx, 0, ctx->built, STUBS_SKIPPED, &skipped) &&
+        stub_names(ctx, ctx->built + 1, ctx->stub_count, STUBS_EVERY, &rest))
+        publish_run_outcome = alloc_printf(
+            "Platforms built: %s%s%s; failed: %s; not attempted: %s", built ? built : "none",
+            skipped ? "; skipped: " : "", skipped ? skipped : "", ctx->stubs[ctx->built],
+            rest ? rest : "none");
     SDL_free(built);
+    SDL_free(skipped);
     SDL_free(rest);
 }
 

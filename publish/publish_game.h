@@ -18,18 +18,20 @@ int publish_game(const char *game_dir, const char *platform_list, int upload);
 char *package_path_for(const char *platform);
 
 /* For the line a stop signal leaves: the platforms the last publish_game
- * of the process built whole (the one being built left out), joined by
- * ", " or "none"; NULL before its builds began (during the first pass,
+ * of the process built whole (the one being built left out, and those
+ * that build nothing, such as ios-device, too: they made no file), joined
+ * by ", " or "none"; NULL before its builds began (during the first pass,
  * say) or when the list was lost to a lack of memory, which sets *lost
  * (else 0). *uploading is 1 once the builds are over and the upload has
  * begun: this run's packages are in place then. An SDL allocation. */
 char *publish_game_progress(int *uploading, int *lost);
 
 /* After a publish whose build failed: one line naming the platforms
- * built, the one that failed and those not attempted, each once; after a
- * stub directory that could not be listed, one line saying so; then one
- * line naming the earlier package the failed build removed, if it did.
- * Nothing otherwise. */
+ * built, those skipped before the failure because they build nothing
+ * (when there are any), the one that failed and those not attempted, each
+ * once; after a stub directory that could not be listed, one line saying
+ * so; then one line naming the earlier package the failed build removed,
+ * if it did. Nothing otherwise. */
 void publish_game_report_outcome(void);
 
 #endif

@@ -1,0 +1,95 @@
+"""What the closing lines and the stop line say is so: a platform that
+builds nothing is skipped, never built."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import PUBLISH, build_installation, stubs_dir
+from publish_env import built_platforms, lines, run_publish, texts
+
+
+def closing_errors(r):
+    return texts(r, "! ")
+
+
+# --- a platform that builds nothing ----------------------------------------
+
+def place_failure_after(stubs, skipped):
+    """An unknown stub entry (its build fails) that the stub directory
+    lists after skipped, so that the run reaches skipped before the
+    failure; the publisher lists the directory as os.listdir does, and
+    the test checks that it did. Returns the entry's name."""
+    for n in range(100):
+        name = "beos-%d" % n
+        (stubs / name).write_bytes(b"no runtime")
+        order = os.listdir(stubs)
+        if order.index(skipped) < order.index(name):
+            return name
+        (stubs / name).unlink()
+    raise AssertionError("no name is listed after %r: %r" % (skipped, os.listdir(stubs)))
+
+
+@pytest.mark.parametrize("skipped", ["ios-device", "iOS-Device"])
+def test_a_platform_that_builds_nothing_is_skipped_not_built(tmp_path, skipped):
+    inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64", "ios-device"])
+    stubs = stubs_dir(inst)
+    os.rename(stubs / "ios-device", stubs / skipped)
+    failing = place_failure_after(stubs, skipped)
+    order = os.listdir(stubs)
+    at = order.index(failing)
+
+    r = run_publish(["--only-package", "mygame"], inst)
+    assert r.returncode == 1, lines(r)
+    assert built_platforms(r) == order[:at + 1]
+    assert "Unknown platform '%s'" % failing in closing_errors(r)
+    built = [n for n in order[:at] if n != skipped]
+    assert closing_errors(r)[-1] == (
+        "Platforms built: %s; skipped: %s; failed: %s; not attempted: %s"
+        % (", ".join(built) or "none", skipped, failing, ", ".join(order[at + 1:]) or "none"))
+    assert not [n for n in os.listdir(inst / "builds") if skipped in n]
+
+
+SLOW_BUTLER = r'''#!/usr/bin/python3
+import os, sys, time
+if sys.argv[1:2] == ["push"]:
+    with open(os.environ["SLOW_BUTLER_MARK"], "a") as f:
+        f.write(sys.argv[3] + "\n")
+    time.sleep(60)
+'''
+
+
+def test_a_stop_does_not_count_a_skipped_platform_as_complete(tmp_path):
+    """Stopped during the upload, which comes after every build whatever
+    the order of the stubs: the line names what this run made."""
+    inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64", "ios-device"])
+    butler = inst / ".brindlecot" / "itchio-butler" / "butler"
+    butler.parent.mkdir(parents=True)
+    butler.write_text(SLOW_BUTLER)
+    butler.chmod(0o755)
+    mark = tmp_path / "pushing"
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["SLOW_BUTLER_MARK"] = str(mark)
+    p = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "mygame"], cwd=str(inst),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not mark.exists() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert mark.exists(), "the push never began"
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert p.returncode == -signal.SIGTERM, out[-2000:]
+    said = [l for l in out.decode(errors="replace").splitlines() if "Interrupted by" in l]
+    assert len(said) == 1, said
+    assert "Building for platform 'ios-device' ..." in out.decode(errors="replace")
+    m = re.search(r"complete from this run: ([^;]*);", said[0])
+    assert m and m.group(1) == "linux-amd64", said[0]
