@@ -410,6 +410,43 @@ TEST(OutFileTempName, TheSweepReadsEveryFormAndNothingElse)
         EXPECT_EQ(out_file_temp_owner(c.name), c.pid) << c.name;
 }
 
+/* Another pid namespace's run may have this process's pid: its temporary
+ * at this run's own first name is held, so it is gone round, never
+ * removed. One nobody holds is an earlier run's and is replaced. */
+TEST_F(OutputFileTest, AHeldTemporaryAtThisRunsOwnNameIsGoneRound)
+{
+    write_native(own_temp("pkg.bin"), "another namespace's run, same pid");
+    {
+        HeldElsewhere holder(root + "/" + own_temp("pkg.bin"));
+        ASSERT_TRUE(holder.held);
+        OutFile *f = output_open_result("builds/pkg.bin", &texts);
+        ASSERT_NE(f, nullptr) << strerror(errno);
+        EXPECT_TRUE(native_exists(temp_of("builds/pkg.bin", 1))) << "the next name";
+        ASSERT_TRUE(output_write(f, "builds/pkg.bin", "new", 3, &texts));
+        ASSERT_TRUE(output_close(f, "builds/pkg.bin", &texts));
+    }
+    EXPECT_EQ(read_native(own_temp("pkg.bin")), "another namespace's run, same pid");
+    EXPECT_EQ(read_native("builds/pkg.bin"), "new");
+    OutFile *f = output_open_result("builds/pkg.bin", &texts);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(names("builds").size(), 2u) << "the unheld one was replaced by this run's";
+    output_abandon(f);
+    EXPECT_EQ(names("builds"), std::vector<std::string>{"pkg.bin"});
+}
+
+/* A name its folder's file system can't hold is refused before its
+ * temporary is made, with the limit: nothing is written only for the
+ * rename to fail. */
+TEST_F(OutputFileTest, ANameTooLongForItsFileSystemIsRefusedBeforeAnythingIsWritten)
+{
+    std::string name = "builds/" + std::string(256, 'n');
+    EXPECT_EQ(output_open_result(name.c_str(), &texts), nullptr);
+    EXPECT_TRUE(was_written("open '" + name + "': its name is 256 bytes long, and the file "
+                            "system there takes names of at most 255 bytes (File name too "
+                            "long)"));
+    EXPECT_TRUE(names("builds").empty());
+}
+
 /* A 255-byte name (the most a name may have) is written through its
  * temporary and takes its name, whatever this process's pid. */
 TEST_F(OutputFileTest, TheLongestNameIsWritten)
