@@ -370,14 +370,17 @@ void publish_game_report_outcome(void)
     SDL_free(publish_run_outcome);
     publish_run_outcome = NULL;
     /* A failed build removes the earlier package at its name, so that it
-     * never passes for this run's; its owner must hear it is gone. */
+     * never passes for this run's; its owner must hear it is gone. These
+     * lines come only after a run that was not stopped: the build failed
+     * by itself and may fail again the same way, so "run again" would be
+     * no promise. */
     char *removed = package_take_removed();
     for (char *name = removed, *next; name; name = next) {
         next = SDL_strchr(name, '\n');
         if (next)
             *next++ = '\0';
         publish_log_error("The earlier package '%s' was removed because this run's build of "
-                          "it failed; run again to make it",
+                          "it failed; a run whose build of it succeeds makes it again",
                           name);
     }
     SDL_free(removed);

@@ -2,6 +2,7 @@
 
 #include "engine/helpers.h"
 #include "platform/native_file.h"
+#include "platform/signals.h"
 #include "publish/files/output_file.h"
 #include "publish/files/staging.h"
 #include "publish/files/staging_copies.h"
@@ -116,35 +117,45 @@ static void package_note(const char *phrase)
     package_left_behind = joined;
 }
 
-/* The phrase of the tree being replaced; NULL when none is, or out of
- * memory (*lost set then). */
-static char *package_tree_phrase(const PackageTreeRecord *t, int *lost)
+/* How what a build removed or left unfinished comes back. A stop signal
+ * only cut the run short, so running again makes it; a build that failed
+ * by itself (an icon too big, a stub file missing) may well fail the same
+ * way in the next run, so only a build that succeeds does. */
+static const char *package_advice(int stopped)
+{
+    return stopped ? "run again to make it" : "a run whose build of it succeeds makes it";
+}
+
+/* The phrase of the tree being replaced, with the advice of a stop or of a
+ * failed build; NULL when none is, or out of memory (*lost set then). */
+static char *package_tree_phrase(const PackageTreeRecord *t, int stopped, int *lost)
 {
     if (!t->path)
         return NULL;
+    const char *advice = package_advice(stopped);
     char *phrase;
     if (t->step == PACKAGE_TREE_WHOLE)
-        phrase = alloc_printf("made %s anew but not its package (run again to make it)",
-                              t->path);
+        phrase = alloc_printf("made %s anew but not its package (%s)", t->path, advice);
     else if (t->existed)
-        phrase = alloc_printf("deleted %s of an earlier run and left this run's unfinished "
-                              "(run again to make it)",
-                              t->path);
+        phrase = alloc_printf("deleted %s of an earlier run and left this run's unfinished (%s)",
+                              t->path, advice);
     else
-        phrase = alloc_printf("left %s unfinished (run again to make it)", t->path);
+        phrase = alloc_printf("left %s unfinished (%s)", t->path, advice);
     if (!phrase)
         *lost = 1;
     return phrase;
 }
 
-/* A tree a failed build left is told of for the rest of the process. */
+/* A tree a failed build left is told of for the rest of the process. A
+ * build that fails while a stop signal is pending was cut short by it
+ * (every native call fails once one is). */
 static void package_tree_settle(int built)
 {
     if (!package_tree.path)
         return;
     if (!built) {
         int lost = 0;
-        char *phrase = package_tree_phrase(&package_tree, &lost);
+        char *phrase = package_tree_phrase(&package_tree, signals_pending() != 0, &lost);
         if (phrase)
             package_note(phrase);
         else
@@ -202,8 +213,8 @@ int package_remove_after_failure(const char *out_path)
     int saved_errno = errno;
     SDL_free(native);
     if (removed) {
-        char *phrase = alloc_printf("deleted %s of an earlier run (run again to make it)",
-                                    out_path);
+        char *phrase = alloc_printf("deleted %s of an earlier run (%s)", out_path,
+                                    package_advice(signals_pending() != 0));
         if (phrase)
             package_note(phrase);
         else
@@ -240,7 +251,8 @@ int package_build(const PlatformBuild *b, const PackageSpec *spec)
 char *package_unsettled(int *lost)
 {
     *lost = package_record_lost;
-    char *current = package_tree_phrase(&package_tree, lost);
+    /* The tree of the build the stop interrupted. */
+    char *current = package_tree_phrase(&package_tree, 1, lost);
     if (!package_left_behind)
         return current;
     char *all = current ? alloc_printf("%s; %s", package_left_behind, current)

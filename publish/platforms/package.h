@@ -93,7 +93,10 @@ int package_remove_after_failure(const char *out_path);
  * by "; " ("deleted builds/x of an earlier run and left this run's
  * unfinished (run again to make it)", "made builds/x anew but not its
  * package ...", "left builds/x unfinished ...", "deleted builds/x.zip of
- * an earlier run ..."); NULL when there is nothing of the kind. *lost is
+ * an earlier run ..."), each with its advice: "run again to make it" for
+ * what a stop cut short, "a run whose build of it succeeds makes it" for
+ * what a build that failed by itself left; NULL when there is nothing of
+ * the kind. *lost is
  * set to 1 when memory ran out and the account may be incomplete, else 0.
  * An SDL allocation. */
 char *package_unsettled(int *lost);

@@ -367,7 +367,7 @@ def test_a_failed_build_names_the_earlier_package_it_removed(tmp_path, what, op,
     assert r.returncode == 1
     assert fault_fired(log)
     said = ("The earlier package '%s' was removed because this run's build of it failed; "
-            "run again to make it" % LINUX)
+            "a run whose build of it succeeds makes it again" % LINUX)
     errors = texts(r, "! ")
     assert (said in errors) == earlier, errors
     if earlier:  # among the closing lines, after the run's outcome
@@ -383,5 +383,5 @@ def test_a_directory_at_every_temporary_name_names_the_removed_package(tmp_path)
             preexec_fn=plant_directories(inst / "builds", "mygame-html5.zip", TRIES))
     assert r.returncode == 1
     assert ("The earlier package '%s' was removed because this run's build of it failed; "
-            "run again to make it" % HTML5) in texts(r, "! ")
+            "a run whose build of it succeeds makes it again" % HTML5) in texts(r, "! ")
     assert not (inst / HTML5).exists()

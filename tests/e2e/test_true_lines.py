@@ -1,15 +1,21 @@
 """What the closing lines and the stop line say is so: a platform that
-builds nothing is skipped, never built."""
+builds nothing is skipped, never built; the advice after a failed build
+holds when the next run meets the same fault."""
 import os
+import random
 import re
 import signal
 import subprocess
 import time
 
 import pytest
+from PIL import Image
 
 from conftest import PUBLISH, build_installation, stubs_dir
 from publish_env import built_platforms, lines, run_publish, texts
+
+REMOVED = ("The earlier package '%s' was removed because this run's build of it failed; "
+           "a run whose build of it succeeds makes it again")
 
 
 def closing_errors(r):
@@ -93,3 +99,52 @@ def test_a_stop_does_not_count_a_skipped_platform_as_complete(tmp_path):
     assert "Building for platform 'ios-device' ..." in out.decode(errors="replace")
     m = re.search(r"complete from this run: ([^;]*);", said[0])
     assert m and m.group(1) == "linux-amd64", said[0]
+
+
+# --- the advice after a failed build ---------------------------------------
+
+def noisy_icon(inst):
+    """A 512 x 512 icon with no two neighbours alike: its PNG is far too big
+    for the Windows stub's resource space."""
+    rng = random.Random(61)
+    path = inst / "mygame" / "metadata" / "icon.png"
+    Image.frombytes("RGB", (512, 512), rng.randbytes(512 * 512 * 3)).save(path)
+
+
+def no_web_root(inst):
+    import shutil
+    shutil.rmtree(stubs_dir(inst) / "html5" / "stub")
+
+
+RECURRING = [
+    ("icon too big", "windows-amd64", "builds/mygame-windows-amd64.exe", noisy_icon,
+     "Needed "),
+    ("stub file missing", "html5", "builds/mygame-html5.zip", no_web_root,
+     "The HTML5 stub has no web root directory '.brindlecot/stubs/html5/stub'"),
+]
+
+
+@pytest.mark.parametrize("what,platform,package,fault,cause", RECURRING,
+                         ids=[c[0] for c in RECURRING])
+def test_the_advice_holds_when_the_next_run_fails_the_same_way(tmp_path, what, platform,
+                                                                package, fault, cause):
+    inst = build_installation(tmp_path / "inst", keep_stubs=[platform])
+    assert run_publish(["--only-package", "mygame"], inst).returncode == 0
+    assert (inst / package).exists()
+    fault(inst)
+
+    r = run_publish(["--only-package", "mygame"], inst)
+    assert r.returncode == 1, lines(r)
+    errors = closing_errors(r)
+    assert any(e.startswith(cause) for e in errors), errors
+    assert REMOVED % package in errors
+    assert errors.index(REMOVED % package) > errors.index("Packaging failed!")
+    assert not any("run again" in e for e in errors), errors
+    assert not (inst / package).exists()
+
+    # What a run again meets: the same failure, and no package.
+    again = run_publish(["--only-package", "mygame"], inst)
+    assert again.returncode == 1
+    assert any(e.startswith(cause) for e in closing_errors(again))
+    assert not any("earlier package" in e for e in closing_errors(again))
+    assert not (inst / package).exists()

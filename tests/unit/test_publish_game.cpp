@@ -7,7 +7,15 @@
 #include "publish/platforms/platform_table.h"
 #include "publish/publish_game.h"
 
+#include "platform/signals.h"
+
 #include <SDL.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 class PublishGameTest : public FsTest {
 protected:
@@ -195,10 +203,14 @@ TEST_F(PublishGameTest, TreeBuildsLeaveTheirStateForTheStopLine)
         PackageMake make;
         const char *said;
     } cases[] = {
+        /* A build that failed by itself may fail the same way again: only
+         * one that succeeds makes what it removed or left. */
         {true, true, fail_part,
-         "deleted builds/p.zip of an earlier run (run again to make it); deleted builds/t of an "
-         "earlier run and left this run's unfinished (run again to make it)"},
-        {false, false, fail_part, "left builds/t unfinished (run again to make it)"},
+         "deleted builds/p.zip of an earlier run (a run whose build of it succeeds makes it); "
+         "deleted builds/t of an earlier run and left this run's unfinished (a run whose "
+         "build of it succeeds makes it)"},
+        {false, false, fail_part,
+         "left builds/t unfinished (a run whose build of it succeeds makes it)"},
         {true, true, write_part, ""},
     };
     for (const auto &c : cases) {
@@ -222,4 +234,46 @@ TEST_F(PublishGameTest, TreeBuildsLeaveTheirStateForTheStopLine)
         EXPECT_EQ(unsettled_since(before), c.said);
         EXPECT_FALSE(native_exists("builds/t/old.txt"));
     }
+}
+
+/* A build that fails while a stop signal is pending was cut short by the
+ * stop (every native call fails once one is): running again makes what it
+ * removed and left. Run in a child, where the signal can stay pending. */
+TEST_F(PublishGameTest, ABuildAStopCutShortAdvisesRunningAgain)
+{
+    write_native("builds/t/old.txt", "old");
+    write_native("builds/p.zip", "old");
+    int lost = 0;
+    char *start = package_unsettled(&lost);
+    std::string before = start ? std::string(start) + "; " : "";
+    SDL_free(start);
+    const std::string expected =
+        before + "deleted builds/p.zip of an earlier run (run again to make it); deleted "
+                 "builds/t of an earlier run and left this run's unfinished (run again to "
+                 "make it)";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signals_install([](int) { _exit(3); }); /* no checkpoint is on the way */
+        raise(SIGTERM);
+        PlatformBuild b;
+        SDL_zero(b);
+        b.platform = "html5";
+        b.out_path = "builds/p.zip";
+        b.game_dir = "mygame";
+        const PackagePart parts[] = {{PACKAGE_PART_MADE, "a.txt", NULL, NULL, fail_part, NULL}};
+        PackageSpec spec = {"builds/t", parts, package_part_count(parts),
+                            package_zip_options(0, NULL), NULL, NULL, NULL};
+        int built = package_build(&b, &spec);
+        char *said = package_unsettled(&lost);
+        int same = said && expected == said;
+        if (!same)
+            fprintf(stderr, "said: %s\n", said ? said : "(nothing)");
+        _exit(built == 0 && same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(native_exists("builds/p.zip"));
 }
