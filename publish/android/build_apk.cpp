@@ -91,12 +91,6 @@ static int apk_cook_manifest(const PlatformBuild *b, const char *tree, void *unu
     return ok;
 }
 
-int apk_part_check_stub(const PlatformBuild *b, const char *dir, void *bundle)
-{
-    (void)dir;
-    return check_android_stub(b->platform, bundle != NULL);
-}
-
 int apk_part_icons(const PlatformBuild *b, const char *dir, void *unused)
 {
     (void)unused;
@@ -117,17 +111,18 @@ static int apk_write_resources(const PlatformBuild *b, const char *tree, void *u
     return write_resources_arsc(tree);
 }
 
-/* The runtime tree at the root of the package, the staged game under
- * assets, then what the build makes of the game. */
+/* The checks first, so that a failed one leaves the earlier tree as it
+ * was; then the runtime tree at the root of the package, the staged game
+ * under assets, and what the build makes of the game. */
 int build_android_apk(const PlatformBuild *b)
 {
     ApkPaths p;
     SDL_zero(p);
-    int ok = check_android_package_id() && apk_make_paths(&p, b->platform);
+    int ok = check_android_package_id() && check_android_stub(b->platform, 0) &&
+             apk_make_paths(&p, b->platform);
     if (ok) {
         const PackagePart parts[] = {
             {PACKAGE_PART_TREE, "", p.stub, NULL, NULL, NULL},
-            {PACKAGE_PART_MADE, "", NULL, NULL, apk_part_check_stub, NULL},
             {PACKAGE_PART_GAME, "assets", NULL, NULL, NULL, NULL},
             {PACKAGE_PART_MADE, "", NULL, NULL, apk_part_icons, NULL},
             {PACKAGE_PART_MADE, "", NULL, NULL, apk_part_dex, NULL},

@@ -20,14 +20,13 @@
  * out_path: the package in the write directory; game_dir: the game. 1 when
  * the package was written. 0 after the failing step logged why; the package
  * is then gone, also one left by an earlier run, while the build tree keeps
- * whatever was made. */
+ * whatever was made. The checks of android_checks.h come before anything
+ * is deleted or written: after a failed one the earlier tree is as it
+ * was. */
 int build_android_apk(const PlatformBuild *b);
 
-/* Package parts (PackageMake) that the app bundle makes too: the check
- * that the stub holds the runtime's classes.dex (under stub/dex/ when user
- * is not NULL, as a bundle has it), the launcher icons below dir/res, and
- * the activity's classes2.dex in dir. */
-int apk_part_check_stub(const PlatformBuild *b, const char *dir, void *bundle);
+/* Package parts (PackageMake) that the app bundle makes too: the launcher
+ * icons below dir/res and the activity's classes2.dex in dir. */
 int apk_part_icons(const PlatformBuild *b, const char *dir, void *unused);
 int apk_part_dex(const PlatformBuild *b, const char *dir, void *unused);
 

@@ -121,7 +121,9 @@ int build_app_bundle(const PlatformBuild *b)
     if (!tree || !stub) {
         report_out_of_memory();
         package_remove_after_failure(b->out_path);
-    } else if (!check_android_package_id() || !check_bundle_title()) {
+    } else if (!check_android_package_id() || !check_bundle_title() ||
+               !check_android_stub(b->platform, 1)) {
+        /* Checked before the tree is touched: it stays as it was. */
         package_remove_after_failure(b->out_path);
     } else {
         /* The stub's runtime files first, so the generated icons and dex
@@ -130,7 +132,6 @@ int build_app_bundle(const PlatformBuild *b)
          * a failed BundleConfig.pb leaves no resources.pb behind. */
         const PackagePart parts[] = {
             {PACKAGE_PART_TREE, "base", stub, NULL, NULL, NULL},
-            {PACKAGE_PART_MADE, "", NULL, NULL, apk_part_check_stub, (void *)"bundle"},
             {PACKAGE_PART_GAME, "base/assets", NULL, NULL, NULL, NULL},
             {PACKAGE_PART_MADE, "base", NULL, NULL, apk_part_icons, NULL},
             {PACKAGE_PART_MADE, "base/dex", NULL, NULL, apk_part_dex, NULL},

@@ -14,8 +14,10 @@
  * file, game_dir the game directory. The build tree
  * builds/<gameid>-<platform>-<version> replaces an older one and stays
  * after the build. 1 when the package was written; 0 after the failure was
- * logged, with out_path deleted. builds is not used: the dispatch has
- * recorded the package. */
+ * logged, with out_path deleted. The checks of android_checks.h come
+ * before anything is deleted or written: after a failed one the earlier
+ * tree is as it was. builds is not used: the dispatch has recorded the
+ * package. */
 int build_app_bundle(const PlatformBuild *b);
 
 #endif

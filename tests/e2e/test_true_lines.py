@@ -1,6 +1,8 @@
 """What the closing lines and the stop line say is so: a platform that
 builds nothing is skipped, never built; the advice after a failed build
-holds when the next run meets the same fault."""
+holds when the next run meets the same fault; and an Android build whose
+check fails has written nothing, so the earlier tree is as it was."""
+import hashlib
 import os
 import random
 import re
@@ -20,6 +22,18 @@ REMOVED = ("The earlier package '%s' was removed because this run's build of it 
 
 def closing_errors(r):
     return texts(r, "! ")
+
+
+def set_key(inst, key, value):
+    """The game's metadata with key set to value (added when missing)."""
+    meta = inst / "mygame" / "metadata" / "game_metadata.txt"
+    text = meta.read_text(encoding="utf-8")
+    line = "%s=%s" % (key, value)
+    if re.search(r"(?m)^%s=" % re.escape(key), text):
+        text = re.sub(r"(?m)^%s=.*$" % re.escape(key), lambda m: line, text)
+    else:
+        text = text.rstrip("\n") + "\n" + line + "\n"
+    meta.write_text(text, encoding="utf-8")
 
 
 # --- a platform that builds nothing ----------------------------------------
@@ -148,3 +162,81 @@ def test_the_advice_holds_when_the_next_run_fails_the_same_way(tmp_path, what, p
     assert any(e.startswith(cause) for e in closing_errors(again))
     assert not any("earlier package" in e for e in closing_errors(again))
     assert not (inst / package).exists()
+
+
+# --- an Android check fails before anything is written ---------------------
+
+def digest_tree(root):
+    """Every directory and file below root, a file by its bytes and mode."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames:
+            out[os.path.relpath(os.path.join(dirpath, name), root)] = "dir"
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, root)] = (hashlib.sha256(f.read()).hexdigest(),
+                                                     os.lstat(path).st_mode)
+    return out
+
+
+def remove_stub_file(relative):
+    def fault(inst):
+        (stubs_dir(inst) / relative).unlink()
+    return fault
+
+
+def metadata_value(key, value):
+    def fault(inst):
+        set_key(inst, key, value)
+    return fault
+
+
+def stub_lacks(path):
+    return ("The Android stub lacks '%s', the runtime's main executable, without which no "
+            "device starts the package" % path)
+
+
+ANDROID_CHECKS = [
+    ("apk stub without classes.dex", "android", remove_stub_file("android/stub/classes.dex"),
+     stub_lacks(".brindlecot/stubs/android/stub/classes.dex")),
+    ("quest stub without classes.dex", "oculusquest",
+     remove_stub_file("oculusquest/stub/classes.dex"),
+     stub_lacks(".brindlecot/stubs/oculusquest/stub/classes.dex")),
+    ("bundle stub without classes.dex", "googleplay",
+     remove_stub_file("googleplay/stub/dex/classes.dex"),
+     stub_lacks(".brindlecot/stubs/googleplay/stub/dex/classes.dex")),
+    ("package id", "android", metadata_value("packageid", "mygame"),
+     "Package id 'mygame' is not one Android accepts: it has one segment, at least two "
+     "separated by '.' are needed. It is set by the metadata key packageid"),
+    ("bundle title", "googleplay", metadata_value("gametitle", "t" * 32768),
+     "The game title (metadata key gametitle) is 32768 bytes of UTF-8; an app bundle's "
+     "strings hold at most 32767"),
+]
+PACKAGES = {"android": "mygame-android.apk", "oculusquest": "mygame-oculusquest.apk",
+            "googleplay": "mygame-googleplay.aab"}
+
+
+@pytest.mark.parametrize("what,platform,fault,said", ANDROID_CHECKS,
+                         ids=[c[0] for c in ANDROID_CHECKS])
+def test_a_failed_android_check_leaves_the_earlier_tree_as_it_was(tmp_path, what, platform,
+                                                                   fault, said):
+    # The Oculus Quest build takes the android stub's resources too.
+    inst = build_installation(tmp_path / "inst", keep_stubs=[platform, "android"])
+    args = ["--only-package", "--platforms=" + platform, "mygame"]
+    assert run_publish(args, inst).returncode == 0
+    tree = inst / "builds" / ("mygame-%s-1.0" % platform)
+    package = "builds/" + PACKAGES[platform]
+    earlier = digest_tree(tree)
+    assert len(earlier) > 20
+    fault(inst)
+
+    r = run_publish(args, inst)
+    assert r.returncode == 1, lines(r)
+    errors = closing_errors(r)
+    assert said in errors, errors
+    assert not any(t.startswith("Deleting ") for t in texts(r, "- ")), texts(r, "- ")
+    assert digest_tree(tree) == earlier
+    assert not (inst / package).exists()
+    assert REMOVED % package in errors
+    assert errors.index(REMOVED % package) > errors.index("Packaging failed!")

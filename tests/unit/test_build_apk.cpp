@@ -185,7 +185,7 @@ TEST_F(BuildApkTest, FailingStepsDeleteAnEarlierPackage)
                "bytes long; it must be exactly 1324 bytes"},
         {"no stub tree", "mv .brindlecot/stubs/android/stub stub.away",
          "mv stub.away .brindlecot/stubs/android/stub",
-         "Failed to stat '.brindlecot/stubs/android/stub'"},
+         "The Android stub lacks '.brindlecot/stubs/android/stub/classes.dex'"},
         {"no icon", "mv mygame/metadata/icon.png icon.away", "mv icon.away mygame/metadata/icon.png",
          "Failed to load image 'mygame/metadata/icon.png'"},
         {"no template", "mv .brindlecot/stubs/android/BrindlecotManifest.xml t.away",
@@ -204,6 +204,43 @@ TEST_F(BuildApkTest, FailingStepsDeleteAnEarlierPackage)
         if (c.undo) {
             ASSERT_EQ(run_command("cd '" + root + "' && " + c.undo), 0);
         }
+    }
+}
+
+/* A failed check comes before the tree is touched: the earlier one stays
+ * whole, only the earlier package goes. */
+TEST_F(BuildApkTest, AFailedCheckLeavesTheEarlierTreeAsItWas)
+{
+    ASSERT_EQ(apk_build("android", PACKAGE, "mygame"), 1);
+    const std::set<std::string> earlier = entries_below(TREE);
+    struct Case {
+        const char *what;
+        const char *setup; /* shell command run in the installation */
+        const char *undo;
+        const char *message;
+    } cases[] = {
+        {"no classes.dex", "mv .brindlecot/stubs/android/stub/classes.dex dex.away",
+         "mv dex.away .brindlecot/stubs/android/stub/classes.dex",
+         "The Android stub lacks '.brindlecot/stubs/android/stub/classes.dex'"},
+        {"package id", "cp mygame/metadata/game_metadata.txt meta.away && "
+                       "echo packageid=nodots >> mygame/metadata/game_metadata.txt",
+         "mv meta.away mygame/metadata/game_metadata.txt",
+         "Package id 'nodots' is not one Android accepts"},
+    };
+    const char *metadata = "mygame/metadata/game_metadata.txt";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(apk_build("android", PACKAGE, "mygame"), 1);
+        ASSERT_EQ(run_command("cd '" + root + "' && " + c.setup), 0);
+        ASSERT_EQ(game_metadata_load(metadata), 1);
+        written.clear();
+        EXPECT_EQ(apk_build("android", PACKAGE, "mygame"), 0);
+        EXPECT_TRUE(was_written(c.message));
+        EXPECT_FALSE(was_written("Deleting '" + std::string(TREE) + "'..."));
+        EXPECT_EQ(entries_below(TREE), earlier);
+        EXPECT_FALSE(native_exists(PACKAGE));
+        ASSERT_EQ(run_command("cd '" + root + "' && " + c.undo), 0);
+        ASSERT_EQ(game_metadata_load(metadata), 1);
     }
 }
 

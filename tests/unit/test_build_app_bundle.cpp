@@ -87,7 +87,8 @@ TEST_F(BuildAppBundleTest, MissingStubTreeFailsTheBuild)
     write_native(PACKAGE, "an earlier package");
     EXPECT_EQ(bundle_build("googleplay", PACKAGE, "mygame"), 0);
     EXPECT_FALSE(native_exists(PACKAGE));
-    EXPECT_TRUE(was_written("Failed to stat '.brindlecot/stubs/googleplay/stub': "));
+    EXPECT_TRUE(was_written("The Android stub lacks '.brindlecot/stubs/googleplay/stub/dex/"
+                            "classes.dex'"));
 }
 
 TEST_F(BuildAppBundleTest, BuildsTheBundleTreeAndItsPackage)
