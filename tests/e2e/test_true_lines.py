@@ -6,6 +6,7 @@ import hashlib
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -126,7 +127,6 @@ def noisy_icon(inst):
 
 
 def no_web_root(inst):
-    import shutil
     shutil.rmtree(stubs_dir(inst) / "html5" / "stub")
 
 
