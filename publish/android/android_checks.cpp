@@ -5,6 +5,7 @@
 #include "publish/publish_log.h"
 
 #include <SDL.h>
+#include <errno.h>
 #include <physfs.h>
 
 static int android_letter(char c)
@@ -102,8 +103,17 @@ int check_android_stub(const char *platform, int bundle)
         return 0;
     }
     PHYSFS_Stat st;
-    int ok = PHYSFS_stat(path, &st) && st.filetype == PHYSFS_FILETYPE_REGULAR;
-    if (!ok)
+    errno = 0;
+    int found = PHYSFS_stat(path, &st);
+    int saved_errno = errno;
+    PHYSFS_ErrorCode code = found ? PHYSFS_ERR_OK : PHYSFS_getLastErrorCode();
+    int ok = found && st.filetype == PHYSFS_FILETYPE_REGULAR;
+    /* Only a file that is not there is missing from the stub: one that can
+     * not be looked at (a directory without read permission on the way)
+     * is said with its cause, as the stub's copy would say it. */
+    if (!found && code != PHYSFS_ERR_NOT_FOUND)
+        publish_log_error("Failed to stat '%s': %s", path, fs_error_cause(code, saved_errno));
+    else if (!ok)
         publish_log_error("The Android stub lacks '%s', the runtime's main executable, without "
                           "which no device starts the package",
                           path);

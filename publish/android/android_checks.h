@@ -22,7 +22,8 @@ int check_android_package_id(void);
 
 /* 1 when the stub tree of the stub platform holds the runtime's main
  * executable (stub/classes.dex, or stub/dex/classes.dex for a bundle),
- * else 0 after a line naming the missing path. */
+ * else 0 after a line naming the missing path, or the path and the cause
+ * when it could not be looked at. */
 int check_android_stub(const char *platform, int bundle);
 
 /* 1 when the game title fits an app bundle's strings, else 0 after a line

@@ -81,8 +81,9 @@ def publish_with_unreadable(open_tmp, name, is_dir, platform):
     ("mygame/secret.txt", False, "html5",
      "Can't open 'mygame/secret.txt' for reading: Permission denied"),
     # The stub tree's top and a directory inside it: once the first of these
-    # gave "Packaging failed!" alone.
-    (STUB, True, "android", "Can't read directory '%s': Permission denied" % STUB),
+    # gave "Packaging failed!" alone. The build's check of the runtime's
+    # classes.dex, before anything is written, meets the first.
+    (STUB, True, "android", "Failed to stat '%s/classes.dex': Permission denied" % STUB),
     (STUB + "/secret", True, "android",
      "Can't read directory '%s/secret': Permission denied" % STUB),
 ], ids=["game directory", "game file", "staged game file", "stub tree",
