@@ -71,12 +71,12 @@ static int apk_write_binary_manifest(const char *path, XmlTreeNode *document)
     return 0;
 }
 
-static int apk_cook_manifest(const PlatformBuild *b, const char *tree, void *unused)
+/* The manifest, parsed and checked before the build touched its tree, as
+ * binary XML. */
+static int apk_cook_manifest(const PlatformBuild *b, const char *tree, void *manifest)
 {
-    (void)unused;
-    XmlTreeNode *document = parse_android_manifest(b->platform, b->game_dir);
-    if (!document)
-        return 0;
+    (void)b;
+    XmlTreeNode *document = (XmlTreeNode *)manifest;
     fs_mkdir(tree);
     char *path = alloc_printf("%s/AndroidManifest.xml", tree);
     int ok = 0;
@@ -86,7 +86,6 @@ static int apk_cook_manifest(const PlatformBuild *b, const char *tree, void *unu
         publish_log_info("Cooking Android manifest to '%s'...", path);
         ok = apk_write_binary_manifest(path, document);
     }
-    free_xml_tree(document);
     SDL_free(path);
     return ok;
 }
@@ -118,7 +117,11 @@ int build_android_apk(const PlatformBuild *b)
 {
     ApkPaths p;
     SDL_zero(p);
+    /* The manifest's templates are the game's metadata too: a template
+     * that can't be made a manifest is said before the tree is touched. */
+    XmlTreeNode *manifest = NULL;
     int ok = check_android_package_id() && check_android_stub(b->platform, 0) &&
+             (manifest = parse_android_manifest(b->platform, b->game_dir)) != NULL &&
              apk_make_paths(&p, b->platform);
     if (ok) {
         const PackagePart parts[] = {
@@ -127,7 +130,7 @@ int build_android_apk(const PlatformBuild *b)
             {PACKAGE_PART_MADE, "", NULL, NULL, apk_part_icons, NULL},
             {PACKAGE_PART_MADE, "", NULL, NULL, apk_part_dex, NULL},
             {PACKAGE_PART_MADE, "", NULL, NULL, apk_write_resources, NULL},
-            {PACKAGE_PART_MADE, "", NULL, NULL, apk_cook_manifest, NULL},
+            {PACKAGE_PART_MADE, "", NULL, NULL, apk_cook_manifest, manifest},
         };
         /* The resource table is mapped from the package, not inflated. */
         PackageSpec spec = {p.tree, parts, package_part_count(parts),
@@ -136,6 +139,7 @@ int build_android_apk(const PlatformBuild *b)
     } else {
         package_remove_after_failure(b->out_path);
     }
+    free_xml_tree(manifest);
     apk_free_paths(&p);
     return ok;
 }

@@ -26,24 +26,20 @@ static int close_pb_file(pb_ostream_t *stream, const char *path)
     return 1;
 }
 
-/* The protobuf manifest in the directory dir. */
-static int write_manifest(const PlatformBuild *b, const char *dir, void *unused)
+/* The protobuf manifest, parsed and checked before the build touched its
+ * tree, in the directory dir. */
+static int write_manifest(const PlatformBuild *b, const char *dir, void *manifest)
 {
-    (void)unused;
-    XmlTreeNode *document = parse_android_manifest(b->platform, b->game_dir);
-    if (!document)
-        return 0;
+    (void)b;
+    const XmlTreeNode *document = (const XmlTreeNode *)manifest;
     fs_mkdir(dir);
     pb_ostream_t stream;
     char *path = open_pb_file_stream(&stream, "%s/AndroidManifest.xml", dir);
-    if (!path) {
-        free_xml_tree(document);
+    if (!path)
         return 0;
-    }
     publish_log_info("Cooking Android manifest to '%s'...", path);
     void *first = document->first_child;
     int ok = encode_xml_node(&stream, NULL, &first);
-    free_xml_tree(document);
     ok = close_pb_file(&stream, path) && ok;
     SDL_free(path);
     return ok;
@@ -118,12 +114,15 @@ int build_app_bundle(const PlatformBuild *b)
                               game_metadata_version);
     char *stub = alloc_printf(".brindlecot/stubs/%s/stub", b->platform);
     int ok = 0;
+    XmlTreeNode *manifest = NULL;
     if (!tree || !stub) {
         report_out_of_memory();
         package_remove_after_failure(b->out_path);
     } else if (!check_android_package_id() || !check_bundle_title() ||
-               !check_android_stub(b->platform, 1)) {
-        /* Checked before the tree is touched: it stays as it was. */
+               !check_android_stub(b->platform, 1) ||
+               !(manifest = parse_android_manifest(b->platform, b->game_dir))) {
+        /* Checked before the tree is touched: it stays as it was. The
+         * manifest's templates are the game's metadata too. */
         package_remove_after_failure(b->out_path);
     } else {
         /* The stub's runtime files first, so the generated icons and dex
@@ -135,7 +134,7 @@ int build_app_bundle(const PlatformBuild *b)
             {PACKAGE_PART_GAME, "base/assets", NULL, NULL, NULL, NULL},
             {PACKAGE_PART_MADE, "base", NULL, NULL, apk_part_icons, NULL},
             {PACKAGE_PART_MADE, "base/dex", NULL, NULL, apk_part_dex, NULL},
-            {PACKAGE_PART_MADE, "base/manifest", NULL, NULL, write_manifest, NULL},
+            {PACKAGE_PART_MADE, "base/manifest", NULL, NULL, write_manifest, manifest},
             {PACKAGE_PART_MADE, "", NULL, NULL, write_bundle_config, NULL},
             {PACKAGE_PART_MADE, "base", NULL, NULL, write_resource_table, NULL},
         };
@@ -143,6 +142,7 @@ int build_app_bundle(const PlatformBuild *b)
                             NULL, NULL, NULL};
         ok = package_build(b, &spec);
     }
+    free_xml_tree(manifest);
     SDL_free(tree);
     SDL_free(stub);
     return ok;

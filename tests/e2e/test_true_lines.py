@@ -192,6 +192,12 @@ def metadata_value(key, value):
     return fault
 
 
+def game_file(relative, text):
+    def fault(inst):
+        (inst / "mygame" / relative).write_text(text)
+    return fault
+
+
 def stub_lacks(path):
     return ("The Android stub lacks '%s', the runtime's main executable, without which no "
             "device starts the package" % path)
@@ -212,6 +218,12 @@ ANDROID_CHECKS = [
     ("bundle title", "googleplay", metadata_value("gametitle", "t" * 32768),
      "The game title (metadata key gametitle) is 32768 bytes of UTF-8; an app bundle's "
      "strings hold at most 32767"),
+    ("apk manifest template", "android",
+     game_file("metadata/android-manifest.xml", "<manifest><application></manifest>"),
+     "XML failed to parse! XML text:"),
+    ("bundle manifest template", "googleplay",
+     game_file("metadata/googleplay-manifest.xml", "<manifest><application></manifest>"),
+     "XML failed to parse! XML text:"),
 ]
 PACKAGES = {"android": "mygame-android.apk", "oculusquest": "mygame-oculusquest.apk",
             "googleplay": "mygame-googleplay.aab"}

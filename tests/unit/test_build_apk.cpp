@@ -154,10 +154,14 @@ TEST_F(BuildApkTest, RebuildReplacesTheWholeTree)
     EXPECT_EQ(package_entries(PACKAGE).count("stale.txt"), 0u);
 }
 
-TEST_F(BuildApkTest, ManifestThatDoesNotParseLeavesTheTreeAndNoPackage)
+/* The manifest's templates are the game's metadata: one that does not
+ * parse is said before the build touches its tree, so the earlier tree
+ * stays as it was, its manifest included, and only the earlier package
+ * goes. */
+TEST_F(BuildApkTest, ManifestThatDoesNotParseLeavesTheEarlierTreeAsItWas)
 {
-    /* Also when a package of an earlier build is there. */
     ASSERT_EQ(apk_build("android", PACKAGE, "mygame"), 1);
+    std::string manifest = read_native(std::string(TREE) + "/AndroidManifest.xml");
     write_native("mygame/metadata/android-manifest.xml", "<manifest><application></manifest>");
     written.clear();
 
@@ -166,7 +170,7 @@ TEST_F(BuildApkTest, ManifestThatDoesNotParseLeavesTheTreeAndNoPackage)
     EXPECT_FALSE(native_exists(PACKAGE));
     for (const char *f : GENERATED)
         EXPECT_TRUE(native_exists(std::string(TREE) + "/" + f)) << f;
-    EXPECT_FALSE(native_exists(std::string(TREE) + "/AndroidManifest.xml"));
+    EXPECT_EQ(read_native(std::string(TREE) + "/AndroidManifest.xml"), manifest);
 }
 
 TEST_F(BuildApkTest, FailingStepsDeleteAnEarlierPackage)
