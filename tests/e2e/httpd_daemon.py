@@ -8,6 +8,9 @@ import time
 
 from conftest import HTTPD
 NOTICE = re.compile(r"^Now accepting connections on port (\d+)\.$")
+# Far above what the daemon takes to start, answer or log a line on a busy
+# machine: a wait only meets it when what it waits for never comes.
+WAIT_SECONDS = 60
 
 
 class Daemon:
@@ -15,10 +18,12 @@ class Daemon:
     reader threads, so the pipes never fill up."""
 
     def __init__(self, site, port=0, args=(), cwd=None, prefix=()):
+        """port None gives no port argument (args may hold one)."""
         self.site = str(site)
         self.cwd = str(cwd or os.path.dirname(self.site))
+        port_arg = [] if port is None else [str(port)]
         self.proc = subprocess.Popen(
-            list(prefix) + [HTTPD, self.site, str(port)] + list(args), cwd=self.cwd,
+            list(prefix) + [HTTPD, self.site] + port_arg + list(args), cwd=self.cwd,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = []
         self.err = []
@@ -33,28 +38,38 @@ class Daemon:
         for line in iter(stream.readline, b""):
             into.append(line.decode("utf-8", "replace").rstrip("\n"))
 
-    def wait_started(self, timeout=10):
+    def wait_started(self, timeout=WAIT_SECONDS):
         """The port from the notice, or None when the daemon ended first."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
+            ended = self.proc.poll() is not None
+            if ended:
+                # Its last lines are in once the readers have met the end.
+                for t in self._threads:
+                    t.join(timeout=WAIT_SECONDS)
             for line in list(self.out):
                 m = NOTICE.match(line)
                 if m:
                     self.port = int(m.group(1))
                     return self.port
-            if self.proc.poll() is not None:
-                time.sleep(0.1)  # let the readers take the last lines
+            if ended:
                 return None
             time.sleep(0.02)
         raise AssertionError("daemon did not start: %r %r" % (self.out, self.err))
 
-    def wait_for_line(self, text, timeout=5):
+    def wait_until(self, predicate, timeout=WAIT_SECONDS):
+        """Whether predicate() came true within timeout."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if any(text in line for line in self.out):
+            if predicate():
                 return True
             time.sleep(0.02)
-        return False
+        return predicate()
+
+    def wait_for_line(self, text, timeout=WAIT_SECONDS, after=0):
+        """Whether a line holding text came, among the lines from index
+        after on (len(self.out) taken before an action: its own line)."""
+        return self.wait_until(lambda: any(text in line for line in self.out[after:]), timeout)
 
     def alive(self):
         return self.proc.poll() is None
@@ -73,12 +88,12 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=WAIT_SECONDS)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(timeout=5)
+                self.proc.wait(timeout=WAIT_SECONDS)
         for t in self._threads:
-            t.join(timeout=5)
+            t.join(timeout=WAIT_SECONDS)
 
 
 def start(site, port=0, args=(), cwd=None, attempts=1, prefix=()):

@@ -1,5 +1,6 @@
 """brindlecot-publish --download URL FILE against a server of the test's
 own on loopback."""
+import contextlib
 import os
 import random
 import resource
@@ -46,11 +47,14 @@ def errors(result):
             if l.startswith("! ")]
 
 
+@contextlib.contextmanager
 def refused_url():
+    """A URL whose port on 127.0.0.1 is held bound, never listening, for the
+    with block: a connection is refused, and no other program can take the
+    port meanwhile (a port let go at once could be)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return "http://127.0.0.1:%d/file" % port
+        yield "http://127.0.0.1:%d/file" % s.getsockname()[1]
 
 
 @pytest.mark.parametrize("path, body", [
@@ -78,8 +82,9 @@ def test_download_sends_the_publishers_user_agent(server, tmp_path):
 @pytest.mark.parametrize("what", ["/nothing-here", "/error-page", "/truncated", "refused",
                                   "/endless-length"])
 def test_failed_download_leaves_no_file(server, tmp_path, what):
-    url = refused_url() if what == "refused" else server.url(what)
-    r = run(["--download", url, "out.bin"], tmp_path)
+    with refused_url() as refused:
+        url = refused if what == "refused" else server.url(what)
+        r = run(["--download", url, "out.bin"], tmp_path)
     assert r.returncode == 1
     assert "Download of '%s' failed" % url in errors(r)
     assert "Download failed!" in errors(r)
@@ -165,8 +170,9 @@ def test_write_failure_ends_the_download_once(server, tmp_path):
     ("http://no-such-host.invalid/file", "resolve host"),
 ], ids=["refused", "unknown-host"])
 def test_transfer_errors_are_explained_in_words(tmp_path, url, line):
-    url = refused_url() if url == "refused" else url
-    r = run(["--download", url, "out.bin"], tmp_path)
+    with refused_url() as refused:
+        url = refused if url == "refused" else url
+        r = run(["--download", url, "out.bin"], tmp_path)
     assert r.returncode == 1
     errs = errors(r)
     at = next(i for i, e in enumerate(errs) if "request error: result 1 error " in e)

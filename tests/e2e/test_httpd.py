@@ -98,8 +98,9 @@ def test_notice_lines_after_the_start_lines(tmp_path):
     (tmp_path / "site").mkdir()
     d = httpd_daemon.start(tmp_path / "site")
     try:
-        d.wait_for_line("Try pointing your browser at")
-        time.sleep(0.3)
+        # The notice ends with an empty line after the address.
+        address = "Try pointing your browser at"
+        assert d.wait_until(lambda: any(address in l for l in d.out[:-1])), d.out
         out = list(d.out)
         assert out[0].startswith("Log started at ")
         i = out.index(STARS) - 2
@@ -144,25 +145,22 @@ def test_port_argument(tmp_path, port_args, fixed):
             pytest.skip("port %d is taken by another program on this machine" % fixed)
         port = fixed or httpd_daemon.free_low_port()
         args = [a % port if "%" in a else a for a in port_args]
-        proc = subprocess.Popen([HTTPD, str(tmp_path / "site")] + args, cwd=tmp_path,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        try:
-            out, err = proc.communicate(timeout=1.5)
-        except subprocess.TimeoutExpired:
-            break  # still serving
+        d = httpd_daemon.Daemon(tmp_path / "site", None, args, tmp_path)
+        if d.wait_started() is not None:
+            break  # serving
+        d.stop()
         # It ended: only a program that took the port since the check may
         # excuse that; the next round says whether it still holds it.
-        assert b"Address already in use" in err, err
+        assert any("Address already in use" in l for l in d.err), d.err
         time.sleep(0.5)
     else:
         raise AssertionError("port %d stayed busy" % port)
     try:
+        assert d.port == port
         assert body_of(get(port, "/f.txt")) == b"port test"
     finally:
-        proc.terminate()
-        out, _ = proc.communicate(timeout=5)
-    assert ("Now accepting connections on port %d." % port).encode() in out
+        d.stop()
+    assert ("Now accepting connections on port %d." % port) in d.out
 
 
 def test_port_80_leaves_the_port_out_of_the_address(tmp_path):
@@ -171,7 +169,7 @@ def test_port_80_leaves_the_port_out_of_the_address(tmp_path):
     try:
         if d.wait_started() is None:
             pytest.skip("port 80 is not ours: %r" % d.err)
-        d.wait_for_line("Try pointing")
+        assert d.wait_for_line("Try pointing"), d.out
         assert "Try pointing your browser at http://localhost/" in d.out
     finally:
         d.stop()
@@ -361,7 +359,10 @@ def test_response_too_large_for_memory_is_one_503_line(tmp_path):
         assert status_of(r) == 503, r[:200]
         assert body_of(r) == b"Out of memory.\n"
         assert d.wait_for_line("127.0.0.1: 503 /big (15 bytes) [OUT OF MEMORY!]"), d.out
-        time.sleep(0.3)
+        # Whatever the daemon said of /big it said before it took the next
+        # request: that one's line closes the account.
+        assert status_of(get(d.port, "/")) == 200
+        assert d.wait_for_line("127.0.0.1: 200 / ("), d.out
         answer = [l for l in d.out if "/big" in l or "Out of memory" in l]
         assert answer == ["Out of memory allocating response buffer!", "Out of memory!",
                           "127.0.0.1: 503 /big (15 bytes) [OUT OF MEMORY!]"], d.out
@@ -418,17 +419,19 @@ def assert_still_serving(d):
     (b"POST / HTTP/1.0\r\nContent-Length: 600000\r\n\r\n", "wants to send too much data! Dropping."),
 ])
 def test_malformed_request_is_dropped(served, request_bytes, line):
+    mark = len(served.out)
     assert raw(served.port, request_bytes) == b""
-    assert served.wait_for_line("127.0.0.1 " + line)
+    assert served.wait_for_line("127.0.0.1 " + line, after=mark)
     assert_still_serving(served)
 
 
 def test_client_text_is_escaped_in_the_log(served):
     # An escape sequence that would clear the watcher's terminal, a bare CR
     # and a byte that is not UTF-8, in the request path.
+    mark = len(served.out)
     assert status_of(raw(served.port, b"GET /\x1b[2J\rx\xff HTTP/1.0\r\n\r\n")) == 404
     line = "127.0.0.1: 404 /\\x1b[2J\\x0dx\\xff ("
-    assert served.wait_for_line(line)
+    assert served.wait_for_line(line, after=mark)
     assert not any("\x1b" in l or "\r" in l for l in served.out)
     log = open(os.path.join(served.cwd, "logs", "brindlecot-httpd.txt"), "rb").read()
     assert line.encode() in log
@@ -437,14 +440,16 @@ def test_client_text_is_escaped_in_the_log(served):
 
 
 def test_client_leaving_mid_response(served):
-    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as s:
+    mark = len(served.out)
+    with socket.create_connection(("127.0.0.1", served.port), timeout=60) as s:
         s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
         got = 0
         while got < 65536:
             chunk = s.recv(65536)
             assert chunk
             got += len(chunk)
-    time.sleep(0.5)
+    # The daemon has met the closed connection once it says so.
+    assert served.wait_for_line("127.0.0.1 socket write error (", after=mark), served.out[mark:]
     assert_still_serving(served)
 
 
@@ -455,7 +460,9 @@ def test_request_one_byte_at_a_time(served):
 
 
 def test_request_without_line_end_then_hang_up(served):
-    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as s:
+    mark = len(served.out)
+    with socket.create_connection(("127.0.0.1", served.port), timeout=60) as s:
         s.sendall(b"GET /docs")
-    time.sleep(0.3)
+    assert served.wait_for_line("127.0.0.1 appears to have dropped us.", after=mark), \
+        served.out[mark:]
     assert_still_serving(served)

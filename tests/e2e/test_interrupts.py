@@ -1,7 +1,11 @@
 """Runs that stop half-way or meet each other: a package takes its name
 only when whole, a stop signal leaves the earlier package or a complete new
 one and ends the process by that signal, one run at a time per
-installation, and temporary files of a killed run are cleared by the next."""
+installation, and temporary files of a killed run are cleared by the next.
+
+Where a signal must find the run at one point, the fault shim (faults.py)
+holds the run there: until the signal is caught ("hold-write", "hold-open"),
+or standing still until the test continues it (hold "stop")."""
 import hashlib
 import os
 import re
@@ -16,9 +20,13 @@ import zipfile
 import pytest
 
 from conftest import PUBLISH, build_installation
+from faults import fault_env, fault_fired, wait_fired, wait_held
 from publish_env import lines, run_publish, texts
 
 PACKAGE = os.path.join("builds", "mygame-linux-amd64.bin")
+TEMPORARY = "*/builds/.mygame-linux-amd64.bin.brindlecot-tmp-*"
+# The first pass's cache, a file made with O_TMPFILE in .brindlecot/.
+CACHE = "*/.brindlecot/#* (deleted)"
 
 
 def temporaries(inst):
@@ -26,20 +34,24 @@ def temporaries(inst):
             if ".brindlecot-tmp-" in n]
 
 
-def add_big_game(inst, files=160, size=1024 * 1024):
-    """Incompressible data, so that writing the package takes a while."""
-    big = inst / "mygame" / "big"
-    big.mkdir()
-    rng = random.Random(28)
-    for i in range(files):
-        (big / ("blob%03d.bin" % i)).write_bytes(rng.randbytes(size))
-
-
-def start_publish(inst, *args):
+def start_publish(inst, *args, env=None):
+    """env: variables over this process's own (a fault, say)."""
     return subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "--only-package"]
                             + list(args) + ["mygame"], cwd=str(inst),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE,
+                            env=dict(os.environ, **env) if env else None)
+
+
+def held_in_package_write(inst, log):
+    """A run standing still inside the first write of its Linux package,
+    the run lock held; the test continues it with SIGCONT."""
+    p = start_publish(inst, env=fault_env("hold-write", TEMPORARY, log=log, hold="stop"))
+    if not wait_held(log, p):
+        p.kill()
+        out, _ = p.communicate()
+        pytest.fail("the run never got to its package: %s" % out[-2000:])
+    return p
 
 
 def wait_for(predicate, seconds=120):
@@ -64,39 +76,39 @@ def test_stop_while_the_package_is_written_keeps_the_earlier_one(tmp_path, sig):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64"])
     assert run_publish(["--only-package", "mygame"], inst).returncode == 0
     before = (inst / PACKAGE).read_bytes()
-    add_big_game(inst)
-    p = start_publish(inst)
-    temp = ".mygame-linux-amd64.bin.brindlecot-tmp-%d" % p.pid
-    assert wait_for(lambda: (inst / "builds" / temp).exists() or p.poll() is not None)
+    (inst / "mygame" / "added.txt").write_bytes(b"so that the new package differs")
+    log = tmp_path / "faults.log"
+    # Held in the package's first write until the signal is caught.
+    p = start_publish(inst, env=fault_env("hold-write", TEMPORARY, log=log))
+    fired = wait_fired(log, p)
     p.send_signal(sig)
     out, _ = p.communicate(timeout=120)
-    assert p.returncode == -sig
-    after = (inst / PACKAGE).read_bytes()
-    if after != before:  # the run finished before the signal came
-        zip_reads_back(inst / PACKAGE)
+    assert fired, out
+    assert p.returncode == -sig, out
+    assert (inst / PACKAGE).read_bytes() == before
     assert temporaries(inst) == []
     said = [l for l in out.decode().splitlines() if "Interrupted by" in l]
     assert len(said) == 1, out
     name = "SIGINT" if sig == signal.SIGINT else "SIGTERM"
     assert said[0].startswith("! Interrupted by %s: " % name)
-    if after == before:
-        assert "removed the unfinished builds/mygame-linux-amd64.bin" in said[0]
+    assert "removed the unfinished builds/mygame-linux-amd64.bin" in said[0]
     assert "Press ENTER" not in out.decode()
     assert "Packaging failed!" not in out.decode()
 
 
 def test_a_second_run_refuses_at_once_and_the_first_finishes(tmp_path):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64", "html5"])
-    add_big_game(inst, files=60)
-    first = start_publish(inst)
-    lock = inst / ".brindlecot" / "publish.lock"
-    assert wait_for(lambda: lock.exists() and lock.read_text().strip() == str(first.pid))
-    log = inst / "logs" / "brindlecot-publish.txt"
-    assert wait_for(lambda: log.exists() and log.stat().st_size > 0)
-    started = time.monotonic()
-    second = subprocess.run([PUBLISH, "--only-package", "mygame"], cwd=str(inst),
-                            stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    assert time.monotonic() - started < 10
+    log = tmp_path / "faults.log"
+    first = held_in_package_write(inst, log)
+    try:
+        lock = inst / ".brindlecot" / "publish.lock"
+        assert lock.read_text().strip() == str(first.pid)
+        # The first stands still with the lock: a second run that waited
+        # for it would never end, and meets the timeout.
+        second = subprocess.run([PUBLISH, "--only-package", "mygame"], cwd=str(inst),
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    finally:
+        first.send_signal(signal.SIGCONT)
     assert second.returncode != 0
     assert second.stderr.decode().strip() == (
         "Another publish is running in this installation (process %d); "
@@ -104,7 +116,7 @@ def test_a_second_run_refuses_at_once_and_the_first_finishes(tmp_path):
     assert second.stdout == b""
     out, _ = first.communicate(timeout=300)
     assert first.returncode == 0, out
-    text = log.read_text(errors="replace")
+    text = (inst / "logs" / "brindlecot-publish.txt").read_text(errors="replace")
     assert "Starting publish" in text and text.count("Log started at") == 1
     zip_reads_back(inst / PACKAGE)
     zip_reads_back(inst / "builds" / "mygame-html5.zip")
@@ -113,13 +125,15 @@ def test_a_second_run_refuses_at_once_and_the_first_finishes(tmp_path):
 
 def test_icon_and_download_modes_take_no_lock(tmp_path):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64"])
-    add_big_game(inst, files=60)
-    first = start_publish(inst)
-    lock = inst / ".brindlecot" / "publish.lock"
-    assert wait_for(lambda: lock.exists() and lock.read_text().strip() == str(first.pid))
-    r = subprocess.run([PUBLISH, "--make-ico", "mygame/metadata/icon.png", "out.ico"],
-                       cwd=str(inst), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    first = held_in_package_write(inst, tmp_path / "faults.log")
+    try:
+        r = subprocess.run([PUBLISH, "--make-ico", "mygame/metadata/icon.png", "out.ico"],
+                           cwd=str(inst), stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
+    finally:
+        first.send_signal(signal.SIGCONT)
     assert r.returncode == 0, r.stdout
+    assert (inst / "out.ico").is_file()
     first.communicate(timeout=300)
     assert first.returncode == 0
 
@@ -142,12 +156,16 @@ def test_temporary_files_of_a_killed_run_are_removed_by_the_next(tmp_path):
 
 def test_a_killed_run_leaves_no_partial_file_under_the_package_name(tmp_path):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64"])
-    add_big_game(inst, files=60)
-    p = start_publish(inst)
-    temp = inst / "builds" / (".mygame-linux-amd64.bin.brindlecot-tmp-%d" % p.pid)
-    assert wait_for(lambda: temp.exists() or p.poll() is not None)
+    log = tmp_path / "faults.log"
+    # Held inside the package's first write: SIGKILL is never caught, so
+    # the hold lasts until the process is gone.
+    p = start_publish(inst, env=fault_env("hold-write", TEMPORARY, log=log))
+    fired = wait_fired(log, p)
     p.kill()
     p.communicate(timeout=60)
+    assert fired
+    temp = inst / "builds" / (".mygame-linux-amd64.bin.brindlecot-tmp-%d" % p.pid)
+    assert temp.exists(), "the killed run's temporary is what it left"
     assert not (inst / PACKAGE).exists()
     r = run_publish(["--only-package", "mygame"], inst)
     assert r.returncode == 0
@@ -188,24 +206,37 @@ def read_lines_as_they_come(p):
     return seen, thread
 
 
-def test_stop_during_the_first_pass_ends_the_run_within_a_second(huge_game):
-    p = start_publish(huge_game, "--platforms=linux-amd64")
-    seen, reader = read_lines_as_they_come(p)
-    # The metadata's last line comes just before the first pass.
-    assert wait_for(lambda: any(l.startswith("- Package ID: ") for _, l in seen)
-                    or p.poll() is not None, 60)
-    time.sleep(1.0)
-    assert p.poll() is None
-    assert not any("Building for platform" in l for _, l in seen), "the first pass was over"
-    p.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    p.wait(timeout=60)
-    ended = time.monotonic()
+# Far more than the pieces the workers have under way when a stop comes,
+# far less than the huge file: a pass that read on past the signal would
+# write that much more to its cache.
+PAST_THE_STOP = 64 * 1024 * 1024
+
+
+def stop_in_the_first_pass(inst, log, sig, *args):
+    """A run given sig while its first pass is under way: the pass's first
+    writes to its cache are held until the signal is caught, and every
+    write to the cache past PAST_THE_STOP bytes fails and is logged. The
+    process, its lines."""
+    env = fault_env(["hold-write", "write"], CACHE, "EIO", after=PAST_THE_STOP, log=log)
+    p = start_publish(inst, *args, env=env)
+    seen, reader = read_lines_as_they_come(p)  # a full pipe would hold the run
+    fired = wait_fired(log, p)
+    p.send_signal(sig)
+    p.wait(timeout=120)
     reader.join(timeout=10)
-    assert p.returncode == -signal.SIGINT
-    # Within a piece of the file on each worker: well under the bound.
-    assert ended - sent < 1.0, ended - sent
-    said = [l for _, l in seen if "Interrupted by" in l]
+    lines = [l for _, l in seen]
+    assert fired, lines[-5:]
+    return p, lines
+
+
+def test_stop_during_the_first_pass_ends_it_within_the_pieces_under_way(huge_game, tmp_path):
+    log = tmp_path / "faults.log"
+    p, seen = stop_in_the_first_pass(huge_game, log, signal.SIGINT, "--platforms=linux-amd64")
+    assert p.returncode == -signal.SIGINT, seen[-5:]
+    assert not any("Building for platform" in l for l in seen), "the first pass was over"
+    assert [l.split(" ", 1)[0] for l in fault_fired(log)] == ["hold-write"], \
+        "the first pass read on past the signal"
+    said = [l for l in seen if "Interrupted by" in l]
     assert said == ["! Interrupted by SIGINT: no file was left unfinished; every other file "
                     "is as it was before the run"], seen[-5:]
     assert temporaries(huge_game) == []
@@ -263,6 +294,18 @@ def change_game(inst):
     (data / "d01" / "f0001.txt").unlink()
 
 
+def digest(name, data):
+    """What two runs of the same game agree on: the HTML5 manifest holds
+    the time each file was staged, and an Android manifest a version code
+    from the clock (a new one every 30 s), of which only the length is
+    compared."""
+    if name.endswith("AndroidManifest.xml"):
+        return ("manifest", len(data))
+    if os.path.basename(name) == "manifest.json":
+        data = re.sub(rb'"filetime" : \d+', b'"filetime" : 0', data)
+    return hashlib.sha256(data).hexdigest()
+
+
 def digest_tree(root):
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -273,13 +316,13 @@ def digest_tree(root):
                 out[rel] = ("link", os.readlink(path))
             else:
                 with open(path, "rb") as f:
-                    out[rel] = hashlib.sha256(f.read()).hexdigest()
+                    out[rel] = digest(rel, f.read())
     return out
 
 
 def digest_package(path):
     with zipfile.ZipFile(str(path)) as z:
-        return {i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}
+        return {i.filename: digest(i.filename, z.read(i)) for i in z.infolist()}
 
 
 def results(inst):
@@ -391,25 +434,47 @@ def test_stops_at_random_points_leave_each_result_as_before_new_or_named(large_g
         time.sleep(rng.uniform(0.0, took * 1.1))
         p.send_signal(sig)
         out, _ = p.communicate(timeout=120)
-        assert temporaries(inst) == []
-        now = results(inst)
-        if p.returncode == 0:  # the run was over before the signal came
-            assert now == fresh
-            outcomes.append("finished")
-            continue
-        assert p.returncode == -sig, out[-2000:]
-        text = stop_line(out)
-        assert text.startswith("! Interrupted by %s: " % signal.Signals(sig).name)
-        line = Line(text)
-        check_line_against(line, now, earlier, fresh)
-        outcomes.append("trees named" if line.named() else "none named")
-    # The points are spread over the run: some stops find a tree in the making.
-    assert "trees named" in outcomes, outcomes
+        outcomes.append(check_stopped_run(inst, p, out, sig, earlier, fresh))
+    # Wherever the random points fell, a stop that finds a tree in the
+    # making names it.
+    for platform, tree in sorted(TREES.items()):
+        restore_builds(inst, saved)
+        log = inst.parent / ("faults-%s.log" % platform)
+        p = start_publish(inst, env=fault_env("hold-open", "*/builds/%s/*" % tree, log=log))
+        seen, reader = read_lines_as_they_come(p)  # a full pipe would hold the run
+        fired = wait_fired(log, p)
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=120)
+        reader.join(timeout=10)
+        out = "\n".join(l for _, l in seen).encode()
+        assert fired, out[-2000:]
+        line = check_stopped_run(inst, p, out, signal.SIGTERM, earlier, fresh)
+        assert tree in line.named(), (platform, line.text)
+
+
+def check_stopped_run(inst, p, out, sig, earlier, fresh):
+    """What a run given sig left holds whenever the signal came: the stop
+    line's Line, or "finished" for a run that was over first."""
+    assert temporaries(inst) == []
+    now = results(inst)
+    text = out.decode(errors="replace")
+    if p.returncode == 0 or (p.returncode == -sig and "Interrupted by" not in text):
+        # Over before the signal came, or caught only as it shut down: the
+        # process then ends by the signal, with every result this run's.
+        assert "All platform builds are complete!" in text, text[-2000:]
+        assert now == fresh
+        return "finished"
+    assert p.returncode == -sig, out[-2000:]
+    said = stop_line(out)
+    assert said.startswith("! Interrupted by %s: " % signal.Signals(sig).name)
+    line = Line(said)
+    check_line_against(line, now, earlier, fresh)
+    return line
 
 
 def test_stop_while_a_tree_is_staged_names_that_tree(tmp_path):
     inst = build_installation(tmp_path / "inst", keep_stubs=["html5"])
-    add_many_files(inst, 3000, seed=7, size=(10, 200))
+    add_many_files(inst, 100, seed=7, size=(10, 200))
     assert run_publish(["--only-package", "mygame"], inst).returncode == 0
     package = inst / "builds" / PACKAGES["html5"]
     earlier = package.read_bytes()
@@ -417,28 +482,37 @@ def test_stop_while_a_tree_is_staged_names_that_tree(tmp_path):
     # Gone with the earlier tree, so that the tree seen after is the new one.
     mark = inst / "builds" / TREES["html5"] / "earlier.txt"
     mark.write_bytes(b"")
-    p = start_publish(inst)
+    log = tmp_path / "faults.log"
+    # Held at the first open in the staged game's folder until the signal
+    # is caught: the new tree is in the making.
+    staged = "*/builds/%s/gamedata/data/*" % TREES["html5"]
+    p = start_publish(inst, env=fault_env("hold-open", staged, log=log))
     seen, reader = read_lines_as_they_come(p)  # a full pipe would hold the run
-    staged = inst / "builds" / TREES["html5"] / "gamedata" / "data"
-    assert wait_for(lambda: (not mark.exists() and staged.exists()) or p.poll() is not None)
+    fired = wait_fired(log, p)
     p.send_signal(signal.SIGTERM)
     p.wait(timeout=120)
     reader.join(timeout=10)
+    assert fired, seen[-5:]
     assert p.returncode == -signal.SIGTERM, seen[-5:]
     assert stop_line("\n".join(l for _, l in seen).encode()) == (
         "! Interrupted by SIGTERM: deleted builds/mygame-html5-1.0 of an earlier run and left "
         "this run's unfinished (run again to make it); complete from this run: none; every "
         "other file is as it was before the run")
+    assert not mark.exists()
     assert package.read_bytes() == earlier
     assert temporaries(inst) == []
 
 
+# A push that goes on until it is stopped (or its publisher is gone, or
+# ten minutes have passed).
 SLOW_BUTLER = r'''#!/usr/bin/python3
 import os, sys, time
 if sys.argv[1:2] == ["push"]:
     with open(os.environ["SLOW_BUTLER_MARK"], "a") as f:
         f.write(sys.argv[3] + "\n")
-    time.sleep(60)
+    parent, deadline = os.getppid(), time.monotonic() + 600
+    while os.getppid() == parent and time.monotonic() < deadline:
+        time.sleep(0.1)
 '''
 
 
@@ -455,10 +529,13 @@ def test_stop_during_the_upload_says_this_runs_packages_are_in_place(tmp_path):
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=env)
     assert wait_for(lambda: mark.exists() or p.poll() is not None, 120)
-    started = time.monotonic()
     p.send_signal(signal.SIGTERM)
-    out, _ = p.communicate(timeout=60)
-    assert time.monotonic() - started < 30  # butler was stopped, not waited for
+    try:
+        out, _ = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail("the publish waited for butler instead of stopping it")
     assert p.returncode == -signal.SIGTERM, out[-2000:]
     text = stop_line(out)
     built = re.search(r"complete from this run: ([^;]*);", text).group(1).split(", ")
@@ -476,17 +553,10 @@ def test_stop_before_any_tree_is_touched_leaves_every_file_as_before(tmp_path):
     earlier = results(inst)
     # The first pass over this file takes seconds, before any build starts.
     add_huge_file(inst)
-    p = start_publish(inst)
-    seen, reader = read_lines_as_they_come(p)
-    assert wait_for(lambda: any(l.startswith("- Package ID: ") for _, l in seen)
-                    or p.poll() is not None, 60)
-    time.sleep(0.5)
-    assert not any("Building for platform" in l for _, l in seen), "the first pass was over"
-    p.send_signal(signal.SIGINT)
-    p.wait(timeout=60)
-    reader.join(timeout=10)
-    assert p.returncode == -signal.SIGINT
-    said = [l for _, l in seen if "Interrupted by" in l]
+    p, seen = stop_in_the_first_pass(inst, tmp_path / "faults.log", signal.SIGINT)
+    assert p.returncode == -signal.SIGINT, seen[-5:]
+    assert not any("Building for platform" in l for l in seen), "the first pass was over"
+    said = [l for l in seen if "Interrupted by" in l]
     assert said == ["! Interrupted by SIGINT: no file was left unfinished; every other file "
                     "is as it was before the run"], seen[-5:]
     assert results(inst) == earlier

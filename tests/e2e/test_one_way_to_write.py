@@ -5,14 +5,16 @@ one or a pipe, a log, a file of a build tree, a package's temporary, a
 staged file or an output folder never carries a byte outside, never holds
 a run, and never lets a package take a name that is not its own file.
 
-Races are polled (no inotify), bounded in time and counted: a case whose
-racer never got there in time skips with the reason."""
+A plant that must come at one point of a run is put there while the run
+stands still: the fault shim (faults.py) stops it at the first open or
+write of a chosen file (hold "stop"), the test plants, then continues it."""
 import http.server
 import os
 import pathlib
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import threading
@@ -23,11 +25,13 @@ import pytest
 from PIL import Image
 
 import httpd_daemon
-from conftest import PUBLISH, build_installation, stubs_dir
-from publish_env import Background, lines, run_publish, texts
+from conftest import PUBLISH, build_installation
+from faults import fault_env, wait_held
+from publish_env import lines, run_publish, texts
 
 VICTIM = b"outside bytes, which no run may change\n"
-RACE_SECONDS = 60
+# Far above what a run here takes: only a run that hangs meets it.
+RUN_SECONDS = 120
 
 
 @pytest.fixture
@@ -85,10 +89,10 @@ def run_publisher(inst):
 
 def run_daemon(inst):
     """Started on port 0 of loopback, asked for a page, stopped. A daemon
-    that never starts (held by its log) fails the case after 10 s."""
+    that never starts (held by its log) fails the case."""
     d = httpd_daemon.Daemon(inst / "site", 0, (), inst)
     try:
-        assert d.wait_started(timeout=10), (d.out, d.err)
+        assert d.wait_started(), (d.out, d.err)
         assert httpd_daemon.status_of(httpd_daemon.get(d.port, "/")) == 200
         assert d.wait_for_line("Try pointing your browser at")
     finally:
@@ -205,69 +209,72 @@ def entries(package):
         return [(n, comparable(n, z.read(n))) for n in z.namelist()]
 
 
-class Planter:
-    """Once each, links target at every name below top as soon as that
-    name's folder is there, polling, for at most RACE_SECONDS. won: the
-    names planted before the publisher made them; a name it made first is
-    left alone."""
+def start_publish(args, cwd, out, env=None):
+    """env: variables over this process's own (a fault, say)."""
+    return subprocess.Popen([PUBLISH, "--set", "log.timing", "false"] + args, cwd=str(cwd),
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, **env) if env else None)
 
-    def __init__(self, top, names, target, link):
-        self.top, self.names, self.target, self.link = top, names, str(target), link
-        self.won = []
 
-    def run(self, stopped):
-        pending = list(self.names)
-        deadline = time.monotonic() + RACE_SECONDS
-        while pending and not stopped.is_set() and time.monotonic() < deadline:
-            for name in list(pending):
-                try:
-                    self.link(self.target, os.path.join(self.top, name))
-                    self.won.append(name)
-                    pending.remove(name)
-                except FileExistsError:
-                    pending.remove(name)
-                except (FileNotFoundError, NotADirectoryError):
-                    pass
+def run_held(args, cwd, tmp_path, op, path_glob, plant):
+    """The publisher stopped at the first op ("hold-open", "hold-write") on
+    a file matching path_glob, plant() called while it stands still, then
+    run to its end. Its status and lines."""
+    log = tmp_path / "faults.log"
+    log.unlink(missing_ok=True)
+    with open(tmp_path / "out.txt", "wb") as out:
+        proc = start_publish(args, cwd, out, env=fault_env(op, path_glob, log=log, hold="stop"))
+    try:
+        assert wait_held(log, proc, RUN_SECONDS), \
+            (tmp_path / "out.txt").read_text(errors="replace")[-2000:]
+        plant()
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        try:
+            proc.wait(timeout=RUN_SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode, (tmp_path / "out.txt").read_text(errors="replace").splitlines()
+
+
+# Where a run stands still to have a name planted: the first call in the
+# tree's folder once the folder is there and none of the names yet. The
+# bundle and the macOS build look for their subfolders before they make
+# the tree, so for them it is the first write.
+HOLD_IN_TREE = {"html5": "hold-open", "android": "hold-open", "googleplay": "hold-write",
+                "macos": "hold-write"}
+PLANTED_NAMES = [(platform, top, name, package) for platform, top, names, package in TREES
+                 for name in names]
 
 
 @pytest.mark.parametrize("kind,link", LINKS, ids=[k for k, _ in LINKS])
-@pytest.mark.parametrize("platform,top,names,package", TREES, ids=[t[0] for t in TREES])
+@pytest.mark.parametrize("platform,top,name,package", PLANTED_NAMES,
+                         ids=["%s-%s" % (p[0], p[2]) for p in PLANTED_NAMES])
 def test_a_link_planted_in_a_build_tree_never_takes_a_write(tmp_path, outside, platform, top,
-                                                            names, package, kind, link):
+                                                            name, package, kind, link):
     inst = build_installation(tmp_path / "inst", keep_stubs=[platform])
-    # The stub's files are copied first, index.html and classes.dex among
-    # them: more of them leave the racer time to plant those too.
-    stub = stubs_dir(inst) / platform / "stub"
-    if stub.is_dir():
-        for i in range(40):
-            (stub / ("extra%02d.txt" % i)).write_bytes(b"stub file %d\n" % i)
     args = ["--only-package", "--platforms=" + platform, "mygame"]
-    r = run_publish(args, inst, timeout=60)
+    r = run_publish(args, inst, timeout=RUN_SECONDS)
     assert r.returncode == 0, output_of(r)
     reference = entries(inst / "builds" / package)
     builds = inst / "builds"
+    clear(builds)
     before = state(outside)
-    won = set()
-    for attempt in range(10):
-        clear(builds)
-        planter = Planter(inst / top, names, outside / "victim.txt", link)
-        with Background(planter.run):
-            r = run_publish(args, inst, timeout=60)
-        assert state(outside) == before, attempt
-        assert not any(os.path.islink(builds / n) for n in os.listdir(builds))
-        if r.returncode == 0:
-            assert own_file(builds / package)
-            assert entries(builds / package) == reference
-            assert all(own_file(inst / top / n) for n in planter.won)
-        else:
-            named = ["%s/%s" % (top, n) for n in planter.won]
-            assert any(p in l for p in named for l in output_of(r)), output_of(r)
-            assert not os.path.lexists(builds / package)
-        won.update(planter.won)
-        if won == set(names):
-            return
-    pytest.skip("the racer never planted %s before the publisher wrote it in 10 runs" %
-                ", ".join(sorted(set(names) - won)))
+    planted = inst / top / name
+
+    def plant():
+        assert not os.path.lexists(planted), "the run made it before it stood still"
+        link(str(outside / "victim.txt"), str(planted))
+    status, said = run_held(args, inst, tmp_path, HOLD_IN_TREE[platform], str(inst / top) + "/*",
+                            plant)
+    assert state(outside) == before
+    assert not any(os.path.islink(builds / n) for n in os.listdir(builds))
+    # What stood at the name was removed unfollowed, and the file made anew.
+    assert status == 0, said
+    assert own_file(planted)
+    assert own_file(builds / package)
+    assert entries(builds / package) == reference
 
 
 # --- a result's temporary swapped --------------------------------------------
@@ -282,59 +289,38 @@ def swap(temp, link, target, spare):
     os.rename(spare, temp)
 
 
-def start_publish(args, cwd, out):
-    return subprocess.Popen([PUBLISH, "--set", "log.timing", "false"] + args, cwd=str(cwd),
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-
-
 @pytest.mark.parametrize("kind,link", LINKS, ids=[k for k, _ in LINKS])
 def test_a_package_temporary_swapped_while_written_takes_no_name(tmp_path, outside, kind, link):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64"])
-    data = inst / "mygame" / "data" / "noise"
-    data.mkdir()
-    rng = random.Random(5)
-    for i in range(3):  # incompressible, so that the package takes a while to write
-        (data / ("n%d.bin" % i)).write_bytes(rng.randbytes(8 << 20))
     builds = inst / "builds"
     builds.mkdir(exist_ok=True)
     package = builds / "mygame-linux-amd64.bin"
     earlier = b"an earlier run's package\n"
+    package.write_bytes(earlier)
     before = state(outside)
-    for attempt in range(5):
-        package.write_bytes(earlier)
-        with open(tmp_path / "out.txt", "wb") as out:
-            proc = start_publish(["--only-package", "--platforms=linux-amd64", "mygame"], inst,
-                                 out)
-        temp = builds / (".mygame-linux-amd64.bin.brindlecot-tmp-%d" % proc.pid)
-        swapped = False
-        deadline = time.monotonic() + RACE_SECONDS
-        while not swapped and proc.poll() is None and time.monotonic() < deadline:
-            if os.path.lexists(temp):
-                swap(temp, link, outside / "victim.txt", tmp_path / "spare")
-                swapped = True
-        status = proc.wait(timeout=RACE_SECONDS)
-        said = (tmp_path / "out.txt").read_text(errors="replace").splitlines()
-        assert state(outside) == before, attempt
-        assert not package.is_symlink()
-        if swapped and status != 0:
-            assert "! " + PACKAGE_LINE % "builds/mygame-linux-amd64.bin" in said, said
-            assert not os.path.lexists(temp)
-            # A failed build deletes an earlier package (package.cpp), so
-            # that none is taken for this run's; one still there is whole.
-            assert not os.path.lexists(package) or package.read_bytes() == earlier
-            return
-        # The swap came after the package took its name: a clean run.
-        assert status == 0, said
-        assert own_file(package) and zipfile.ZipFile(package).testzip() is None
-        if os.path.lexists(temp):
-            os.unlink(temp)
-    pytest.skip("the package was never still being written when its temporary was swapped, "
-                "in 5 runs")
+    temps = []
+
+    def swap_the_temporary():
+        temps.extend(n for n in os.listdir(builds) if ".brindlecot-tmp-" in n)
+        assert len(temps) == 1, temps
+        swap(builds / temps[0], link, outside / "victim.txt", tmp_path / "spare")
+    status, said = run_held(["--only-package", "--platforms=linux-amd64", "mygame"], inst,
+                            tmp_path, "hold-write",
+                            "*/builds/.mygame-linux-amd64.bin.brindlecot-tmp-*",
+                            swap_the_temporary)
+    assert state(outside) == before
+    assert not package.is_symlink()
+    assert status == 1, said
+    assert "! " + PACKAGE_LINE % "builds/mygame-linux-amd64.bin" in said, said
+    assert not os.path.lexists(builds / temps[0])
+    # A failed build deletes an earlier package (package.cpp), so that none
+    # is taken for this run's; one still there is whole.
+    assert not os.path.lexists(package) or package.read_bytes() == earlier
 
 
 class HeldBody(http.server.BaseHTTPRequestHandler):
     """Sends half the body, waits for the test to swap the download's
-    temporary (at most 30 s), then the rest."""
+    temporary (at most RUN_SECONDS), then the rest."""
     body = random.Random(6).randbytes(1 << 20)
     swapped = None
 
@@ -345,7 +331,7 @@ class HeldBody(http.server.BaseHTTPRequestHandler):
         half = len(self.body) // 2
         self.wfile.write(self.body[:half])
         self.wfile.flush()
-        self.swapped.wait(30)
+        self.swapped.wait(RUN_SECONDS)
         self.wfile.write(self.body[half:])
 
     def log_message(self, *args):
@@ -370,13 +356,13 @@ def test_a_download_temporary_swapped_while_written_leaves_the_earlier_file(tmp_
         with open(tmp_path / "out.txt", "wb") as out:
             proc = start_publish(["--download", url, "got.bin"], work, out)
         temp = work / (".got.bin.brindlecot-tmp-%d" % proc.pid)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + RUN_SECONDS
         while not os.path.lexists(temp) and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.005)
         assert os.path.lexists(temp), (tmp_path / "out.txt").read_text()
         swap(temp, link, outside / "victim.txt", tmp_path / "spare")
         HeldBody.swapped.set()
-        status = proc.wait(timeout=60)
+        status = proc.wait(timeout=RUN_SECONDS)
     finally:
         HeldBody.swapped.set()
         server.shutdown()
@@ -395,36 +381,21 @@ def test_a_staged_file_made_a_link_before_packaging_fails_the_build(tmp_path, ou
     inst = build_installation(tmp_path / "inst", keep_stubs=["android"])
     dex = "builds/mygame-android-1.0/classes.dex"
     stub_dex = inst / ".brindlecot" / "stubs" / "android" / "stub" / "classes.dex"
-    size = stub_dex.stat().st_size
     before = state(outside)
-    for attempt in range(5):
-        clear(inst / "builds")
-        with open(tmp_path / "out.txt", "wb") as out:
-            proc = start_publish(["--only-package", "--platforms=android", "mygame"], inst, out)
-        swapped = False
-        deadline = time.monotonic() + RACE_SECONDS
-        while not swapped and proc.poll() is None and time.monotonic() < deadline:
-            try:
-                st = os.lstat(inst / dex)
-            except FileNotFoundError:
-                continue
-            if stat.S_ISREG(st.st_mode) and st.st_size == size:  # written whole
-                swap(inst / dex, os.symlink, outside / "victim.txt", tmp_path / "spare")
-                swapped = True
-        status = proc.wait(timeout=RACE_SECONDS)
-        said = (tmp_path / "out.txt").read_text(errors="replace").splitlines()
-        assert state(outside) == before, attempt
-        if swapped and status != 0:
-            line = ("'%s' is a symbolic link, and nothing the publisher staged is one: "
-                    "something else put it there" % dex)
-            assert any(line in l for l in said), said
-            assert not [n for n in os.listdir(inst / "builds") if ".apk" in n]
-            return
-        # The swap came after the zip had read the file: a whole package.
-        assert status == 0, said
-        with zipfile.ZipFile(inst / "builds" / "mygame-android.apk") as z:
-            assert z.read("classes.dex") == stub_dex.read_bytes()
-    pytest.skip("the staged classes.dex was never swapped before it was zipped, in 5 runs")
+
+    def swap_the_staged_file():
+        # The package's temporary is opened once its tree is whole.
+        assert (inst / dex).read_bytes() == stub_dex.read_bytes()
+        swap(inst / dex, os.symlink, outside / "victim.txt", tmp_path / "spare")
+    status, said = run_held(["--only-package", "--platforms=android", "mygame"], inst,
+                            tmp_path, "hold-open", "*/builds/.mygame-android.apk.brindlecot-tmp-*",
+                            swap_the_staged_file)
+    assert state(outside) == before
+    assert status == 1, said
+    line = ("'%s' is a symbolic link, and nothing the publisher staged is one: "
+            "something else put it there" % dex)
+    assert any(line in l for l in said), said
+    assert not [n for n in os.listdir(inst / "builds") if ".apk" in n]
 
 
 # --- an output folder that is a link -----------------------------------------
@@ -477,9 +448,9 @@ def test_a_lease_on_the_lock_is_told_apart_from_another_publish(tmp_path):
         if said != "held":
             pytest.skip("no lease could be taken here (%s): it needs the file's owner or "
                         "CAP_LEASE, and a local file system" % said)
-        started = time.monotonic()
+        # The kernel would let the lease stand for 45 s; a lock that waited
+        # for it would meet the timeout first.
         r = run_publish(["--only-package", "--platforms=linux-amd64", "mygame"], inst, timeout=40)
-        took = time.monotonic() - started
     finally:
         holder.kill()
         holder.wait()
@@ -488,6 +459,4 @@ def test_a_lease_on_the_lock_is_told_apart_from_another_publish(tmp_path):
     assert ("Can't lock '.brindlecot/publish.lock': another program holds a lease on it and "
             "has not let it go") in err, err
     assert "Another publish is running" not in err
-    # The kernel would let the lease stand for 45 s; the lock gives up long before.
-    assert took < 20, took
     assert not os.path.lexists(inst / "builds" / "mygame-linux-amd64.bin")

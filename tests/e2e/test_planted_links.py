@@ -2,17 +2,23 @@
 lock (a symbolic link to an outside file, a dangling one, a hard link), the
 installation's own folders as links, and a staged directory or file made a
 link while the tree is staged. Each case compares everything beside the
-installation before and after, wants a failed run, and the line that names
-the path."""
+installation before and after and wants the line that names the path; a
+link where a file is staged is removed and the file made anew.
+
+A link planted while the tree is staged is put there while the run stands
+still at the point it is planted for (the fault shim's hold "stop",
+faults.py)."""
 import os
 import pathlib
+import signal
 import stat
-import time
+import subprocess
 
 import pytest
 
-from conftest import build_installation, stubs_dir
-from publish_env import Background, lines, run_publish
+from conftest import PUBLISH, build_installation
+from faults import fault_env, wait_held
+from publish_env import lines, run_publish
 
 SITE = pathlib.Path("builds", "mygame-html5-1")
 FLAG = pathlib.Path("metadata", "BRINDLECOT_PRODUCTION_BUILD")
@@ -106,70 +112,86 @@ def test_a_link_in_the_installation_stops_the_run_before_anything_is_written(set
     assert not (inst / "builds" / "mygame-html5-1.zip").exists()
 
 
-class Racer:
-    """Plants a link at path, pointing to target, whenever path's directory
-    is there and path is not, until stopped; counts its wins."""
-
-    def __init__(self, path, target):
-        self.path, self.target, self.won = str(path), str(target), 0
-
-    def run(self, stopped):
-        deadline = time.monotonic() + 120
-        while not stopped.is_set() and time.monotonic() < deadline:
-            try:
-                os.symlink(self.target, self.path)
-                self.won += 1
-            except (FileNotFoundError, FileExistsError, NotADirectoryError):
-                pass
+# Far above what a run here takes: only a run that hangs meets it.
+RUN_SECONDS = 120
+ARGS = ["--only-package", "--platforms=html5", "mygame"]
 
 
-def widen_windows(inst):
-    """Many files in the stub's web root (copied before the game is staged)
-    and in the game (staged before the flag is written), so that a racer
-    plants its link in time."""
-    extra = stubs_dir(inst) / "html5" / "stub" / "extra"
-    extra.mkdir()
-    for i in range(150):
-        (extra / ("s%03d.txt" % i)).write_bytes(b"stub %d\n" % i)
-    data = inst / "mygame" / "data"
-    data.mkdir(exist_ok=True)
-    for i in range(400):
-        (data / ("d%03d.txt" % i)).write_bytes(b"game %d\n" % i)
+def run_held(inst, tmp_path, path_glob, plant):
+    """The publisher stopped at its first open of a path matching path_glob,
+    plant() called while it stands still, then run to its end."""
+    log = tmp_path / "faults.log"
+    env = dict(os.environ, **fault_env("hold-open", path_glob, log=log, hold="stop"))
+    proc = subprocess.Popen([PUBLISH, "--set", "log.timing", "false"] + ARGS, cwd=str(inst),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        assert wait_held(log, proc, RUN_SECONDS), "the run never got there"
+        plant()
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        try:
+            out, err = proc.communicate(timeout=RUN_SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
+def refusals(r, named):
+    folder = os.path.dirname(named.rstrip("/"))
+    return [l for l in output_of(r) if named in l and
+            ("symbolic link" in l or "keeps being put at its name" in l) or
+            "Failed to delete '%s" % folder in l and "Directory not empty" in l]
+
+
+# what, the path planted, where it points, the path as the line names it,
+# where the run stands still for it (the first open of a path matching
+# this): the staged game's folder before it is made (the stub's files are
+# copied first), the flag once the game is staged, before it is written
 RACE_CASES = [
     ("staged directory", SITE / "gamedata", lambda o: o / "folder",
-     str(SITE / "gamedata") + "/"),
+     str(SITE / "gamedata") + "/", str(SITE) + "/*"),
     ("staged file", SITE / "gamedata" / FLAG, lambda o: o / "victim.txt",
-     str(SITE / "gamedata" / FLAG)),
+     str(SITE / "gamedata" / FLAG), str(SITE / "gamedata" / FLAG)),
 ]
 
 
-@pytest.mark.parametrize("what,planted,target,named", RACE_CASES,
+@pytest.mark.parametrize("what,planted,target,named,held_at", RACE_CASES,
                          ids=[c[0] for c in RACE_CASES])
-def test_a_link_planted_while_a_tree_is_staged_fails_the_build(setup, what, planted, target,
-                                                               named):
+def test_a_link_planted_while_a_tree_is_staged_fails_the_build_or_is_replaced(
+        setup, tmp_path, what, planted, target, named, held_at):
     inst, outside = setup
-    widen_windows(inst)
     before = snapshot(outside)
-    for attempt in range(5):
-        racer = Racer(inst / planted, target(outside))
-        with Background(racer.run):
-            r = run_publish(["--only-package", "--platforms=html5", "mygame"], inst)
-        assert snapshot(outside) == before, attempt
-        if not racer.won or r.returncode == 0 and not os.path.islink(inst / planted):
-            continue  # planted too late, or removed with the old tree: the run was clean
-        assert r.returncode != 0
-        # A link where a directory goes is refused; one where a file goes is
-        # removed and the file made anew, unless the racer keeps putting it
-        # back faster than the publisher clears it. A link put into the
-        # earlier tree's folder while that tree is removed keeps the folder
-        # from going.
-        folder = os.path.dirname(named.rstrip("/"))
-        refused = [l for l in output_of(r) if named in l and
-                   ("symbolic link" in l or "keeps being put at its name" in l) or
-                   "Failed to delete '%s" % folder in l and "Directory not empty" in l]
-        assert refused, [l for l in output_of(r) if l.startswith("! ")]
-        assert not (inst / "builds" / "mygame-html5-1.zip").exists()
+
+    def plant():
+        assert not os.path.lexists(inst / planted), "the run made it before it stood still"
+        assert (inst / planted).parent.is_dir()
+        os.symlink(target(outside), inst / planted)
+    r = run_held(inst, tmp_path, "*/" + held_at, plant)
+    assert snapshot(outside) == before
+    if what == "staged file":
+        # A link where a file goes is removed, unfollowed, and the file made
+        # anew: the run is clean.
+        assert r.returncode == 0, output_of(r)
+        assert not os.path.islink(inst / planted) and (inst / planted).is_file()
         return
-    pytest.skip("the racer never planted its link in time")
+    # A link where a directory goes is refused.
+    assert r.returncode != 0
+    assert refusals(r, named), [l for l in output_of(r) if l.startswith("! ")]
+    assert not (inst / "builds" / "mygame-html5-1.zip").exists()
+
+
+def test_a_staged_file_whose_name_keeps_being_taken_fails_the_build(setup, tmp_path):
+    """What a racer that puts a link back at the flag's name faster than the
+    publisher clears it would make: every create of the flag finds a name
+    taken."""
+    inst, outside = setup
+    before = snapshot(outside)
+    flag = str(SITE / "gamedata" / FLAG)
+    env = fault_env("open", "*/" + flag, "EEXIST", log=tmp_path / "faults.log")
+    r = run_publish(ARGS, inst, timeout=RUN_SECONDS, env=env)
+    assert snapshot(outside) == before
+    assert r.returncode != 0
+    assert refusals(r, flag), [l for l in output_of(r) if l.startswith("! ")]
+    assert not (inst / "builds" / "mygame-html5-1.zip").exists()

@@ -2,16 +2,16 @@
 fault shim (tests/e2e/faults.py) fakes a file system whose writes to the
 package's temporary take no byte (as some FUSE and network file systems
 answer) or are interrupted every time. The run fails by itself, naming the
-package and the cause, and a SIGTERM sent meanwhile ends it promptly."""
+package and the cause; a SIGTERM caught while it is at that write ends it
+by the signal, with its stop line."""
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import PUBLISH, build_installation
-from faults import fault_env, fault_fired
+from faults import fault_env, fault_fired, wait_fired
 
 PACKAGE = "builds/mygame-linux-amd64.bin"
 TEMPORARY = "*/builds/.mygame-linux-amd64.bin.brindlecot-tmp-*"
@@ -19,8 +19,7 @@ ARGS = ["--only-package", "--platforms=linux-amd64", "mygame"]
 # What a failed write of the package says, each fault's cause in words.
 CAUSES = {"zero-write": "Input/output error", "eintr-write": "Interrupted system call"}
 # Far above what a failing run takes: only a run that never ends meets it.
-HANG = 60
-PROMPT = 10
+HANG = 120
 
 
 def start(inst, env):
@@ -68,20 +67,17 @@ def test_a_write_without_progress_fails_the_run_naming_the_package(tmp_path, op)
 def test_a_stop_signal_ends_a_run_whose_writes_make_no_progress(tmp_path, op):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64"])
     log = tmp_path / "faults.log"
-    p = start(inst, fault_env(op, TEMPORARY, log=log))
-    deadline = time.monotonic() + HANG
-    while not fault_fired(log) and p.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.005)
-    assert fault_fired(log) or p.poll() is not None, "the fault never fired"
-    # Sent only while it runs: the signal may find it still at the faulty
-    # write, or already past it (it fails at once).
+    # The shim holds the first faulty write until the signal is caught: the
+    # run meets its fault with the stop pending, never before (it would
+    # fail by itself at once, and a signal caught after the run was over
+    # ends the process without a stop line).
+    p = start(inst, fault_env(op, TEMPORARY, log=log, hold="signal"))
+    fired = wait_fired(log, p, HANG)
     p.send_signal(signal.SIGTERM)
-    out = finish(p, PROMPT, "after a SIGTERM")
-    assert p.returncode in (1, -signal.SIGTERM), out
+    out = finish(p, HANG, "after a SIGTERM")
+    assert fired, "the fault never fired: " + out
+    assert p.returncode == -signal.SIGTERM, out
     stops = [l for l in failure_lines(out) if l.startswith("Interrupted by")]
-    if p.returncode == -signal.SIGTERM:
-        assert len(stops) == 1 and stops[0].startswith("Interrupted by SIGTERM: "), out
-    else:
-        assert stops == [], out
+    assert len(stops) == 1 and stops[0].startswith("Interrupted by SIGTERM: "), out
     assert any("'%s'" % PACKAGE in l and CAUSES[op] in l for l in failure_lines(out)), out
     assert left_in_builds(inst) == [], "no package nor temporary may stay"

@@ -1,26 +1,63 @@
 /* A fault put into the programs under test, loaded with LD_PRELOAD: the
- * system calls that write, flush, close, open, rename or change the mode of
- * one file fail (or misbehave) as a full disk, a failing drive, a FUSE or
- * network file system or a killed process would make them. Nothing here is
- * part of the programs; the end-to-end tests use it through
+ * system calls that write, flush, close, open, remove, rename or change the
+ * mode of one file fail (or misbehave) as a full disk, a failing drive, a
+ * FUSE or network file system or a killed process would make them; or the
+ * program is held at one exact call until the test has done its part.
+ * Nothing here is part of the programs; the end-to-end tests use it through
  * tests/e2e/faults.py.
  *
- * BRINDLECOT_FAULT_OP     what goes wrong (see fault_op_names)
+ * BRINDLECOT_FAULT_OP     what goes wrong: one op or a comma-separated list
+ *                         of ops sharing the path, errno and count below
+ *                         ("hold-write,unlink"). The ops:
+ *   write         every write (write, pwrite, writev, pwritev) fails with
+ *                 the errno, once AFTER bytes have gone through
+ *   zero-write    every write takes no byte (returns 0)
+ *   eintr-write   every write fails with EINTR, whatever the errno
+ *   fsync         fsync and fdatasync fail with the errno
+ *   close         close fails with the errno (the descriptor is gone all
+ *                 the same, as Linux leaves it)
+ *   open          open, openat, fopen and openat2 (made with syscall())
+ *                 fail with the errno
+ *   rename-kill   the process dies by SIGKILL right after a rename to a
+ *                 matching name succeeded
+ *   fchmod        fchmod and fchmodat fail with the errno
+ *   unlink        unlink, unlinkat (with or without AT_REMOVEDIR) and
+ *                 remove fail with the errno
+ *   hold-write    no fault: the first matching write is held (see HOLD,
+ *                 "signal" when unset), then every write goes through
+ *   hold-open     the same for the first matching open
  * BRINDLECOT_FAULT_PATH   fnmatch pattern for the file's absolute path ('*'
- *                         crosses '/')
+ *                         crosses '/'); a descriptor's path is read from
+ *                         /proc/self/fd, so a file made with O_TMPFILE reads
+ *                         "DIR/#INODE (deleted)"
  * BRINDLECOT_FAULT_ERRNO  the error, by name (EIO when unset)
  * BRINDLECOT_FAULT_AFTER  for "write": bytes let through to matching files
  *                         before the writes fail
+ * BRINDLECOT_FAULT_COUNT  how many times each op's fault fires (0 or unset:
+ *                         every time); a call past the count goes through
+ * BRINDLECOT_FAULT_HOLD   what the first firing of each op does after its
+ *                         log line, before its fault goes in:
+ *   signal        waits (60 s at most) until one of the program's own signal
+ *                 handlers has run, so that a signal the test sends after
+ *                 the log line is caught before the fault: the program's
+ *                 answer to the fault sees it pending. Every other firing
+ *                 before that waits too.
+ *   stop          the process stops itself (SIGSTOP), all its threads; the
+ *                 test does its part while nothing in it moves, then sends
+ *                 SIGCONT (or kills it)
  * BRINDLECOT_FAULT_LOG    a file that gets one line each time a fault fires
+ *                         ("OP PATH"; a hold op only at its first match)
  *
- * Only calls that go through the C library are caught: openat2, which the
- * programs make with syscall(), is not. */
+ * Only calls that go through the C library's exported functions are
+ * caught; the handlers the program installs with sigaction are wrapped only
+ * when something may be held. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -28,12 +65,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum fault_op {
-    FAULT_NONE,
     FAULT_WRITE,
     FAULT_ZERO_WRITE,
     FAULT_EINTR_WRITE,
@@ -41,30 +79,47 @@ enum fault_op {
     FAULT_CLOSE,
     FAULT_OPEN,
     FAULT_RENAME_KILL,
-    FAULT_FCHMOD
+    FAULT_FCHMOD,
+    FAULT_UNLINK,
+    FAULT_HOLD_WRITE,
+    FAULT_HOLD_OPEN,
+    FAULT_OP_COUNT
 };
 
-static const char *const fault_op_names[] = {
-    "", "write", "zero-write", "eintr-write", "fsync", "close", "open", "rename-kill", "fchmod",
+static const char *const fault_op_names[FAULT_OP_COUNT] = {
+    "write", "zero-write", "eintr-write", "fsync",  "close",     "open",
+    "rename-kill", "fchmod", "unlink", "hold-write", "hold-open",
 };
+
+enum fault_hold { FAULT_HOLD_NONE, FAULT_HOLD_SIGNAL, FAULT_HOLD_STOP };
+
+/* Far above what any test needs to send its signal: only a test that never
+ * sends one meets it, and the program then goes on with its fault. */
+#define FAULT_HOLD_SECONDS 60
 
 static struct {
-    int ready;
-    enum fault_op op;
+    unsigned ops; /* a bit per enum fault_op */
     const char *pattern;
     int error;
     long long after;
+    long long count;
+    enum fault_hold hold;
     const char *log;
 } fault;
 
+static pthread_once_t fault_once = PTHREAD_ONCE_INIT;
 static _Atomic long long fault_written;
+static _Atomic long long fault_fired[FAULT_OP_COUNT];
 
 static int fault_errno_named(const char *name)
 {
     static const struct { const char *name; int value; } table[] = {
-        {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
-        {"EACCES", EACCES}, {"EPERM", EPERM},   {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
-        {"EROFS", EROFS},   {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
+        {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+        {"EFBIG", EFBIG},   {"EACCES", EACCES}, {"EPERM", EPERM},
+        {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EROFS", EROFS},
+        {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
+        {"ENAMETOOLONG", ENAMETOOLONG},         {"EISDIR", EISDIR},
+        {"EEXIST", EEXIST},
     };
     for (size_t i = 0; i < sizeof table / sizeof table[0]; i++)
         if (strcmp(table[i].name, name) == 0)
@@ -72,23 +127,47 @@ static int fault_errno_named(const char *name)
     return EIO;
 }
 
-static void fault_setup(void)
+/* The bits of the ops named in a comma-separated list; a name the shim does
+ * not know puts no fault in. */
+static unsigned fault_ops_named(const char *list)
 {
-    if (fault.ready)
-        return;
-    const char *op = getenv("BRINDLECOT_FAULT_OP");
+    unsigned ops = 0;
+    while (list && *list) {
+        size_t length = strcspn(list, ",");
+        for (int i = 0; i < FAULT_OP_COUNT; i++)
+            if (strlen(fault_op_names[i]) == length && strncmp(list, fault_op_names[i], length) == 0)
+                ops |= 1u << i;
+        list += length + (list[length] == ',');
+    }
+    return ops;
+}
+
+static void fault_read_settings(void)
+{
     fault.pattern = getenv("BRINDLECOT_FAULT_PATH");
     const char *error = getenv("BRINDLECOT_FAULT_ERRNO");
     const char *after = getenv("BRINDLECOT_FAULT_AFTER");
+    const char *count = getenv("BRINDLECOT_FAULT_COUNT");
+    const char *hold = getenv("BRINDLECOT_FAULT_HOLD");
     fault.log = getenv("BRINDLECOT_FAULT_LOG");
     fault.error = error ? fault_errno_named(error) : EIO;
     fault.after = after ? atoll(after) : 0;
-    fault.op = FAULT_NONE;
-    for (size_t i = 1; op && fault.pattern && i < sizeof fault_op_names / sizeof fault_op_names[0];
-         i++)
-        if (strcmp(op, fault_op_names[i]) == 0)
-            fault.op = (enum fault_op)i;
-    fault.ready = 1;
+    fault.count = count ? atoll(count) : 0;
+    fault.hold = !hold || !*hold             ? FAULT_HOLD_NONE
+                 : strcmp(hold, "stop") == 0 ? FAULT_HOLD_STOP
+                                             : FAULT_HOLD_SIGNAL;
+    fault.ops = fault.pattern ? fault_ops_named(getenv("BRINDLECOT_FAULT_OP")) : 0;
+}
+
+static void fault_setup(void)
+{
+    pthread_once(&fault_once, fault_read_settings);
+}
+
+static int fault_has(enum fault_op op)
+{
+    fault_setup();
+    return (fault.ops >> op) & 1u;
 }
 
 static void *fault_next(const char *name)
@@ -142,40 +221,162 @@ static void fault_note(const char *what, const char *path)
     errno = saved;
 }
 
-static int fault_matches(const char *path)
-{
-    return fnmatch(fault.pattern, path, 0) == 0;
-}
+/* ---- holding the program ------------------------------------------------ */
 
-static int fault_fd_matches(enum fault_op op, int fd, char *path, size_t size)
+/* What the program asked sigaction for, per signal, while the shim's wrapper
+ * stands in for its handler; and whether a handler of the program has run. */
+static struct sigaction fault_program_action[NSIG];
+static _Atomic int fault_wrapped[NSIG];
+static _Atomic int fault_signal_caught;
+
+static int fault_may_hold(void)
 {
     fault_setup();
-    if (fault.op != op)
-        return 0;
-    int saved = errno;
-    fault_fd_path(fd, path, size);
-    errno = saved;
-    return fault_matches(path);
+    return fault.hold != FAULT_HOLD_NONE ||
+           (fault.ops & ((1u << FAULT_HOLD_WRITE) | (1u << FAULT_HOLD_OPEN)));
 }
+
+/* The flag goes up only after the program's handler has returned: a held
+ * call let go before that would find no signal noted yet. */
+static void fault_signal_wrapper(int sig, siginfo_t *info, void *context)
+{
+    const struct sigaction *a = &fault_program_action[sig];
+    if (a->sa_flags & SA_SIGINFO)
+        a->sa_sigaction(sig, info, context);
+    else if (a->sa_handler != SIG_DFL && a->sa_handler != SIG_IGN)
+        a->sa_handler(sig);
+    atomic_store(&fault_signal_caught, 1);
+}
+
+static int fault_is_function(const struct sigaction *a)
+{
+    return (a->sa_flags & SA_SIGINFO) ||
+           (a->sa_handler != SIG_DFL && a->sa_handler != SIG_IGN);
+}
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    int (*real)(int, const struct sigaction *, struct sigaction *) = fault_next("sigaction");
+    if (sig <= 0 || sig >= NSIG || !fault_may_hold())
+        return real(sig, act, old);
+    int was_wrapped = atomic_load(&fault_wrapped[sig]);
+    struct sigaction before = fault_program_action[sig];
+    struct sigaction mine;
+    int wrap = act && fault_is_function(act);
+    if (wrap) {
+        /* In place before the wrapper is, for a signal that comes between. */
+        fault_program_action[sig] = *act;
+        mine = *act;
+        mine.sa_sigaction = fault_signal_wrapper;
+        mine.sa_flags |= SA_SIGINFO;
+    }
+    int rc = real(sig, wrap ? &mine : act, old);
+    if (rc != 0) {
+        fault_program_action[sig] = before;
+        return rc;
+    }
+    if (act)
+        atomic_store(&fault_wrapped[sig], wrap);
+    if (old && was_wrapped) {
+        /* The program sees its own handler, never the wrapper. */
+        old->sa_flags = before.sa_flags;
+        if (before.sa_flags & SA_SIGINFO)
+            old->sa_sigaction = before.sa_sigaction;
+        else
+            old->sa_handler = before.sa_handler;
+    }
+    return rc;
+}
+
+static long long fault_now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* Bounded as a whole, from the first wait on: a test that never sends its
+ * signal costs one bound, not one per firing. */
+static void fault_wait_for_signal(void)
+{
+    static _Atomic long long deadline;
+    long long none = 0;
+    atomic_compare_exchange_strong(&deadline, &none,
+                                   fault_now_ns() + FAULT_HOLD_SECONDS * 1000000000LL);
+    while (!atomic_load(&fault_signal_caught) && fault_now_ns() < atomic_load(&deadline)) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, NULL); /* a signal cuts it short */
+    }
+}
+
+/* The hold of a firing; first: the op's first firing. */
+static void fault_hold(enum fault_hold how, int first)
+{
+    int saved = errno;
+    if (how == FAULT_HOLD_SIGNAL)
+        fault_wait_for_signal();
+    else if (how == FAULT_HOLD_STOP && first)
+        kill(getpid(), SIGSTOP); /* the whole process, every thread */
+    errno = saved;
+}
+
+/* Whether op's fault fires at a call on path: the path matches and the
+ * op's count is not spent. A firing is logged, and held as HOLD says. */
+static int fault_fires(enum fault_op op, const char *path)
+{
+    if (fnmatch(fault.pattern, path, 0) != 0)
+        return 0;
+    long long n = atomic_fetch_add(&fault_fired[op], 1);
+    if (fault.count > 0 && n >= fault.count)
+        return 0;
+    fault_note(fault_op_names[op], path);
+    fault_hold(fault.hold, n == 0);
+    return 1;
+}
+
+/* A hold op: its first match is logged, and held (until a signal unless
+ * HOLD says otherwise); the call then goes on. */
+static void fault_hold_at(enum fault_op op, const char *path)
+{
+    if (fnmatch(fault.pattern, path, 0) != 0)
+        return;
+    long long n = atomic_fetch_add(&fault_fired[op], 1);
+    if (n == 0)
+        fault_note(fault_op_names[op], path);
+    fault_hold(fault.hold == FAULT_HOLD_NONE ? FAULT_HOLD_SIGNAL : fault.hold, n == 0);
+}
+
+/* ---- descriptors ---------------------------------------------------------- */
+
+static const unsigned fault_write_ops = (1u << FAULT_WRITE) | (1u << FAULT_ZERO_WRITE) |
+                                        (1u << FAULT_EINTR_WRITE) | (1u << FAULT_HOLD_WRITE);
 
 /* What a write of length bytes to fd does instead: -2 to let it through,
  * else the result to give (errno set for -1). */
 static ssize_t fault_write(int fd, size_t length)
 {
-    char path[PATH_MAX];
     fault_setup();
-    if (fault.op != FAULT_WRITE && fault.op != FAULT_ZERO_WRITE && fault.op != FAULT_EINTR_WRITE)
+    if (!(fault.ops & fault_write_ops) || length == 0)
         return -2;
-    if (!fault_fd_matches(fault.op, fd, path, sizeof path) || length == 0)
-        return -2;
-    if (fault.op == FAULT_WRITE && atomic_fetch_add(&fault_written, (long long)length) +
-                                           (long long)length <= fault.after)
-        return -2;
-    fault_note(fault_op_names[fault.op], path);
-    if (fault.op == FAULT_ZERO_WRITE)
+    char path[PATH_MAX];
+    int saved = errno;
+    fault_fd_path(fd, path, sizeof path);
+    errno = saved;
+    if (fault_has(FAULT_HOLD_WRITE))
+        fault_hold_at(FAULT_HOLD_WRITE, path);
+    if (fault_has(FAULT_WRITE) && fnmatch(fault.pattern, path, 0) == 0 &&
+        atomic_fetch_add(&fault_written, (long long)length) + (long long)length > fault.after &&
+        fault_fires(FAULT_WRITE, path)) {
+        errno = fault.error;
+        return -1;
+    }
+    if (fault_has(FAULT_ZERO_WRITE) && fault_fires(FAULT_ZERO_WRITE, path))
         return 0;
-    errno = fault.op == FAULT_EINTR_WRITE ? EINTR : fault.error;
-    return -1;
+    if (fault_has(FAULT_EINTR_WRITE) && fault_fires(FAULT_EINTR_WRITE, path)) {
+        errno = EINTR;
+        return -1;
+    }
+    return -2;
 }
 
 ssize_t write(int fd, const void *data, size_t length)
@@ -233,11 +434,13 @@ ssize_t pwritev(int fd, const struct iovec *iov, int count, off_t offset)
 
 static int fault_fd_fails(enum fault_op op, int fd)
 {
-    char path[PATH_MAX];
-    if (!fault_fd_matches(op, fd, path, sizeof path))
+    if (!fault_has(op))
         return 0;
-    fault_note(fault_op_names[op], path);
-    return 1;
+    char path[PATH_MAX];
+    int saved = errno;
+    fault_fd_path(fd, path, sizeof path);
+    errno = saved;
+    return fault_fires(op, path);
 }
 
 int fsync(int fd)
@@ -284,19 +487,24 @@ int fchmod(int fd, mode_t mode)
     return real(fd, mode);
 }
 
+/* ---- paths ---------------------------------------------------------------- */
+
+/* path's absolute form, when op is among the ops and path is given. */
+static int fault_full_path(enum fault_op op, int dir_fd, const char *path, char *full,
+                           size_t size)
+{
+    if (!fault_has(op) || !path)
+        return 0;
+    int saved = errno;
+    fault_at_path(dir_fd, path, full, size);
+    errno = saved;
+    return 1;
+}
+
 static int fault_path_fails(enum fault_op op, int dir_fd, const char *path)
 {
-    fault_setup();
-    if (fault.op != op || !path)
-        return 0;
     char full[PATH_MAX];
-    int saved = errno;
-    fault_at_path(dir_fd, path, full, sizeof full);
-    errno = saved;
-    if (!fault_matches(full))
-        return 0;
-    fault_note(fault_op_names[op], full);
-    return 1;
+    return fault_full_path(op, dir_fd, path, full, sizeof full) && fault_fires(op, full);
 }
 
 int fchmodat(int dir_fd, const char *path, mode_t mode, int flags)
@@ -307,6 +515,16 @@ int fchmodat(int dir_fd, const char *path, mode_t mode, int flags)
     }
     int (*real)(int, const char *, mode_t, int) = fault_next("fchmodat");
     return real(dir_fd, path, mode, flags);
+}
+
+/* 1 when an open of path (against dir_fd) is to fail; a hold-open is held
+ * first. */
+static int fault_open_fails(int dir_fd, const char *path)
+{
+    char full[PATH_MAX];
+    if (fault_full_path(FAULT_HOLD_OPEN, dir_fd, path, full, sizeof full))
+        fault_hold_at(FAULT_HOLD_OPEN, full);
+    return fault_path_fails(FAULT_OPEN, dir_fd, path);
 }
 
 static mode_t fault_mode_arg(int flags, va_list ap)
@@ -321,7 +539,7 @@ static mode_t fault_mode_arg(int flags, va_list ap)
         va_start(ap, flags);                                                                 \
         mode_t mode = fault_mode_arg(flags, ap);                                             \
         va_end(ap);                                                                          \
-        if (fault_path_fails(FAULT_OPEN, dir_fd, path)) {                                    \
+        if (fault_open_fails(dir_fd, path)) {                                                \
             errno = fault.error;                                                             \
             return -1;                                                                       \
         }                                                                                    \
@@ -336,7 +554,7 @@ static mode_t fault_mode_arg(int flags, va_list ap)
         va_start(ap, flags);                                                                 \
         mode_t mode = fault_mode_arg(flags, ap);                                             \
         va_end(ap);                                                                          \
-        if (fault_path_fails(FAULT_OPEN, AT_FDCWD, path)) {                                  \
+        if (fault_open_fails(AT_FDCWD, path)) {                                              \
             errno = fault.error;                                                             \
             return -1;                                                                       \
         }                                                                                    \
@@ -352,7 +570,7 @@ FAULT_OPEN_AT(openat64)
 #define FAULT_FOPEN(name)                                                                    \
     FILE *name(const char *path, const char *how)                                           \
     {                                                                                        \
-        if (fault_path_fails(FAULT_OPEN, AT_FDCWD, path)) {                                  \
+        if (fault_open_fails(AT_FDCWD, path)) {                                              \
             errno = fault.error;                                                             \
             return NULL;                                                                     \
         }                                                                                    \
@@ -362,6 +580,60 @@ FAULT_OPEN_AT(openat64)
 
 FAULT_FOPEN(fopen)
 FAULT_FOPEN(fopen64)
+
+/* openat2 has no C library function: the programs make it with syscall(),
+ * whose every other use is passed on with the six arguments a system call
+ * can take (reading more than the caller gave is what syscall() itself
+ * does). */
+long syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; i++)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+#ifdef SYS_openat2
+    if (number == SYS_openat2 && fault_open_fails((int)a[0], (const char *)a[1])) {
+        errno = fault.error;
+        return -1;
+    }
+#endif
+    static long (*_Atomic real)(long, ...);
+    if (!atomic_load(&real))
+        atomic_store(&real, (long (*)(long, ...))fault_next("syscall"));
+    return atomic_load(&real)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int unlink(const char *path)
+{
+    if (fault_path_fails(FAULT_UNLINK, AT_FDCWD, path)) {
+        errno = fault.error;
+        return -1;
+    }
+    int (*real)(const char *) = fault_next("unlink");
+    return real(path);
+}
+
+int unlinkat(int dir_fd, const char *path, int flags)
+{
+    if (fault_path_fails(FAULT_UNLINK, dir_fd, path)) {
+        errno = fault.error;
+        return -1;
+    }
+    int (*real)(int, const char *, int) = fault_next("unlinkat");
+    return real(dir_fd, path, flags);
+}
+
+int remove(const char *path)
+{
+    if (fault_path_fails(FAULT_UNLINK, AT_FDCWD, path)) {
+        errno = fault.error;
+        return -1;
+    }
+    int (*real)(const char *) = fault_next("remove");
+    return real(path);
+}
 
 /* After a rename to a matching name the process dies on the spot, as a
  * power cut or SIGKILL right after it would leave things. */

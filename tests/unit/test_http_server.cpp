@@ -86,7 +86,8 @@ int TestHttpServer::closed_port()
     bind(fd, (struct sockaddr *)&addr, sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(fd, (struct sockaddr *)&addr, &len);
-    close(fd); /* bound but never listening: connections are refused */
+    /* Bound but never listening, connections are refused; kept open until
+     * the test program ends, so that no other program takes the port. */
     return ntohs(addr.sin_port);
 }
 

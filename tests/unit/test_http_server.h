@@ -41,7 +41,8 @@ public:
     static std::string response(int code, const std::string &body,
                                 const std::vector<std::string> &headers = {});
 
-    /* A port on 127.0.0.1 where nothing listens. */
+    /* A port on 127.0.0.1 where nothing listens, held by this process
+     * until it ends. */
     static int closed_port();
 
 private:
