@@ -58,12 +58,11 @@ TEST_F(ProcessTest, ChildGetsTheDefaultSigpipeBack)
 TEST_F(ProcessTest, AStopSignalReachesTheChildWhichIsWaitedForAndNothingNewStarts)
 {
     signals_install(NULL);
-    /* The child asks its parent to stop, then would sleep; the handler
-     * passes the signal on, so it ends at once, and is waited for. */
+    /* The child asks its parent to stop, then would sleep and exit 0; the
+     * handler passes the signal on, so it ends by it at once (a child left
+     * to itself would give 0), and is waited for. */
     const char *argv[] = {"/bin/sh", "-c", "kill -TERM $PPID; sleep 30; exit 0", NULL};
-    Uint64 started = SDL_GetTicks64();
     EXPECT_EQ(process_run(argv), 128 + SIGTERM);
-    EXPECT_LT(SDL_GetTicks64() - started, 20000u);
     EXPECT_EQ(signals_pending(), SIGTERM);
     const char *next[] = {"/bin/true", NULL};
     EXPECT_EQ(process_run(next), -1);

@@ -462,9 +462,11 @@ TEST_F(HttpClientTest, AbortedRequestGetsNoMoreBlocks)
     HttpRequest req;
     init_request(&req, &rec);
     ASSERT_EQ(http_get(server.url("/big").c_str(), NULL, &req), 1);
-    while (server.requests().empty())
+    /* Blocks of at most 8 KiB: forty messages queued before the first pump
+     * leave the abort a rest to drop. */
+    for (int i = 0; i < 12000 && SDL_AtomicGet(&http_event_queue->count) < 40; i++)
         SDL_Delay(5);
-    SDL_Delay(200); /* lets the worker queue the blocks; no outcome depends on it */
+    ASSERT_GE(SDL_AtomicGet(&http_event_queue->count), 40);
     ASSERT_TRUE(pump_until_done(&req));
     EXPECT_EQ(req.status, -1);
     EXPECT_EQ(rec.blocks.size(), 1u);
@@ -720,20 +722,27 @@ TEST_F(HttpClientTest, OneQueueServesEveryRequest)
 
 TEST_F(HttpClientTest, ShutdownEndsARequestInFlight)
 {
-    TestHttpServer server([](const ReceivedRequest &, TestHttpServer &s) {
-        for (int i = 0; i < 500 && !s.stopping(); i++)
+    /* The answer waits until the server stops (a minute at most): a
+     * shutdown that waited for it would see it come. */
+    std::atomic<bool> answered(false);
+    TestHttpServer server([&](const ReceivedRequest &, TestHttpServer &s) {
+        for (int i = 0; i < 6000 && !s.stopping(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answered = true;
         return TestHttpServer::response(200, "late");
     });
     Recorder rec;
     HttpRequest req;
     init_request(&req, &rec);
     ASSERT_EQ(http_get(server.url("/slow").c_str(), NULL, &req), 1);
-    pump_for(100);
-    auto start = std::chrono::steady_clock::now();
+    /* In flight: the server has the request and holds its answer. */
+    for (int i = 0; i < 12000 && server.requests().empty(); i++) {
+        http_pump();
+        SDL_Delay(5);
+    }
+    ASSERT_EQ(server.requests().size(), 1u);
     http_shutdown();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(answered.load()) << "the shutdown waited for the answer";
     EXPECT_EQ(http_session, nullptr);
     EXPECT_EQ(http_event_queue, nullptr);
     /* Ended by the shutdown: completed, and as a failure. */

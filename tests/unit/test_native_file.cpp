@@ -14,6 +14,8 @@
 #include <stdlib.h>
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -116,13 +118,30 @@ void note_signal(int) {}
 
 /* A call on a pipe that blocks (a read of an empty one, a write to a full
  * one) while another thread interrupts it with sig, sends times (0: until
- * the call returns). */
+ * the call returns), each time once the call is blocked. */
 struct InterruptedCall {
     const char *what;
     bool write;
     int sig;
     int sends;
 };
+
+/* Whether thread tid of this process is blocked in system call number on
+ * fd: /proc names the call only while the thread waits in it. A signal
+ * sent before would find the thread outside the call, and be lost to it. */
+bool blocked_in(pid_t tid, long number, int fd)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/task/%d/syscall", (int)tid);
+    FILE *f = fopen(name, "r");
+    if (!f)
+        return false;
+    long seen = -1;
+    unsigned long first = 0;
+    int got = fscanf(f, "%ld 0x%lx", &seen, &first);
+    fclose(f);
+    return got == 2 && seen == number && (int)first == fd;
+}
 
 /* Run in a child process: 0 when the call failed with EINTR, 1 when it
  * ended otherwise. One that keeps retrying is ended by the alarm. */
@@ -149,10 +168,15 @@ int interrupted_call(const InterruptedCall &c)
     }
     std::atomic<bool> done(false);
     pthread_t caller = pthread_self();
+    pid_t caller_tid = (pid_t)syscall(SYS_gettid);
+    long number = c.write ? SYS_write : SYS_read;
+    int fd = c.write ? ends[1] : ends[0];
     std::thread sender([&] {
         for (int i = 0; !done.load() && (c.sends == 0 || i < c.sends); i++) {
-            pthread_kill(caller, c.sig);
-            usleep(1000);
+            while (!done.load() && !blocked_in(caller_tid, number, fd))
+                usleep(100);
+            if (!done.load())
+                pthread_kill(caller, c.sig);
         }
     });
     char byte = 'x';
@@ -173,6 +197,14 @@ int interrupted_call(const InterruptedCall &c)
  * run reaches its checkpoint instead of waiting on the call. */
 TEST_F(NativeFileTest, AnInterruptedCallIsRetriedBoundedlyAndNotOnceAStopIsPending)
 {
+    long number = -1;
+    FILE *self = fopen("/proc/self/syscall", "r");
+    int readable = self && fscanf(self, "%ld", &number) == 1;
+    if (self)
+        fclose(self);
+    if (!readable)
+        GTEST_SKIP() << "/proc/self/syscall can't be read here: nothing tells when a call "
+                        "is blocked, so no signal can be sent into it";
     const InterruptedCall cases[] = {
         {"a write interrupted again and again", true, SIGUSR1, 0},
         {"a read interrupted again and again", false, SIGUSR1, 0},
@@ -1106,13 +1138,15 @@ TEST_F(NativeFileTest, ALeaseOnTheLockFileEndsTheLockWithItsOwnCause)
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+        /* Holds the lease until the test kills it (or itself ends). */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGIO, SIG_IGN); /* the break notice: the holder keeps its lease */
         int fd = open(path("lock").c_str(), O_RDONLY);
         char ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
         if (write(pipes[1], &ok, 1) != 1)
             _exit(1);
-        sleep(30);
-        _exit(0);
+        for (;;)
+            pause();
     }
     close(pipes[1]);
     char ok = 0;
