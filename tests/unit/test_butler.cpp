@@ -60,8 +60,9 @@ TEST_F(ProcessTest, AStopSignalReachesTheChildWhichIsWaitedForAndNothingNewStart
     signals_install(NULL);
     /* The child asks its parent to stop, then would sleep and exit 0; the
      * handler passes the signal on, so it ends by it at once (a child left
-     * to itself would give 0), and is waited for. */
-    const char *argv[] = {"/bin/sh", "-c", "kill -TERM $PPID; sleep 30; exit 0", NULL};
+     * to itself would give 0), and is waited for. The sleep is the child
+     * itself, so nothing of it outlives the signal. */
+    const char *argv[] = {"/bin/sh", "-c", "kill -TERM $PPID; exec sleep 30; exit 0", NULL};
     EXPECT_EQ(process_run(argv), 128 + SIGTERM);
     EXPECT_EQ(signals_pending(), SIGTERM);
     const char *next[] = {"/bin/true", NULL};
