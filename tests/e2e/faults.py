@@ -24,8 +24,9 @@ The ops (one, or several sharing the pattern, errno and count):
                write goes through
   hold-open    the same for the first matching open
 
-count: how many times each op's fault fires (0: every time); later calls
-go through. unlink with "EINTR" and count=1 interrupts one removal only.
+errno_name: one of ERRNOS. count: how many times each op's fault fires
+(0: every time); later calls go through. unlink with "EINTR" and count=1
+interrupts one removal only.
 
 hold: what the first firing of each op does after its log line, before
 its fault goes in (a hold op holds as "signal" unless told otherwise):
@@ -51,6 +52,9 @@ from conftest import BUILD_DIR
 
 OPS = ("write", "zero-write", "eintr-write", "fsync", "close", "open", "rename-kill", "fchmod",
        "unlink", "hold-write", "hold-open")
+# The errors the shim knows by name (any other would be taken for EIO).
+ERRNOS = ("EIO", "ENOSPC", "EDQUOT", "EFBIG", "EACCES", "EPERM", "EMFILE", "ENFILE", "EROFS",
+          "EINTR", "EAGAIN", "ENOMEM", "ENAMETOOLONG", "EISDIR", "EEXIST")
 HOLDS = ("signal", "stop")
 # Far above the time any program here takes to reach its fault: only a run
 # that never gets there meets it.
@@ -68,6 +72,7 @@ def fault_env(op, path_glob, errno_name="EIO", after=0, log=None, count=0, hold=
     ops = op.split(",") if isinstance(op, str) else list(op)
     for one in ops:
         assert one in OPS, one
+    assert errno_name in ERRNOS, errno_name
     assert hold is None or hold in HOLDS, hold
     shim = shim_path()
     assert shim.is_file(), f"{shim} is not built"

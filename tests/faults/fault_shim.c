@@ -30,18 +30,22 @@
  *                         crosses '/'); a descriptor's path is read from
  *                         /proc/self/fd, so a file made with O_TMPFILE reads
  *                         "DIR/#INODE (deleted)"
- * BRINDLECOT_FAULT_ERRNO  the error, by name (EIO when unset)
+ * BRINDLECOT_FAULT_ERRNO  the error, by name (EIO when unset or unknown):
+ *                         EIO ENOSPC EDQUOT EFBIG EACCES EPERM EMFILE
+ *                         ENFILE EROFS EINTR EAGAIN ENOMEM ENAMETOOLONG
+ *                         EISDIR EEXIST
  * BRINDLECOT_FAULT_AFTER  for "write": bytes let through to matching files
  *                         before the writes fail
  * BRINDLECOT_FAULT_COUNT  how many times each op's fault fires (0 or unset:
  *                         every time); a call past the count goes through
  * BRINDLECOT_FAULT_HOLD   what the first firing of each op does after its
  *                         log line, before its fault goes in:
- *   signal        waits (60 s at most) until one of the program's own signal
- *                 handlers has run, so that a signal the test sends after
- *                 the log line is caught before the fault: the program's
- *                 answer to the fault sees it pending. Every other firing
- *                 before that waits too.
+ *   signal        waits (60 s at most, for all firings together) until one
+ *                 of the handlers the program installed with sigaction has
+ *                 run, so that a signal the test sends after the log line is
+ *                 caught before the fault: the program meets its fault with
+ *                 the signal noted. A call of the op on a matching file in
+ *                 another thread meanwhile waits as well.
  *   stop          the process stops itself (SIGSTOP), all its threads; the
  *                 test does its part while nothing in it moves, then sends
  *                 SIGCONT (or kills it)
