@@ -76,10 +76,10 @@ def test_chromium_runs_the_site_script(tmp_path):
         dom = r.stdout.decode("utf-8", "replace")
         assert "<title>Browser Check</title>" in dom, (dom, r.stderr[-2000:])
         assert '<div id="status">Browser Check 1.2 by Test Dev: 3 files, rgb(1, 2, 3)</div>' in dom, dom
-        # Every file the page needs went out whole, none failed.
-        served = " ".join(d.out)
+        # Every file the page needs went out whole, none failed (the
+        # daemon's lines reach the test a moment after the browser's end).
         for path in ("/ ", "/brindlecot-html5-loader.js ", "/style/site.css ", "/manifest.json "):
-            assert ": 200 " + path in served, (path, d.out)
+            assert d.wait_for_line(": 200 " + path), (path, d.out)
     finally:
         d.stop()
         shutil.rmtree(profile, ignore_errors=True)
@@ -143,13 +143,15 @@ def test_a_folder_is_listed_without_its_slash_and_runs_with_it(tmp_path):
         assert element_text(dom, "title") == "Directory /site", (dom, err[-2000:])
         for name in ("app.js", "index.html", "pic.png"):
             assert "<a href=\"/site/%s\">%s</a>" % (name, name) in dom, dom
-        assert not any(": 200 /site/app.js " in l for l in d.out), d.out
 
         dom, err = chromium_dom(d.url("/site/"))
         assert element_text(dom, "div", "status") == "Ran with a 3x2 picture", (dom, err[-2000:])
-        served = " ".join(d.out)
         for path in ("/site/", "/site/app.js", "/site/pic.png"):
-            assert ": 200 %s (" % path in served, (path, d.out)
+            assert d.wait_for_line(": 200 %s (" % path), (path, d.out)
+        # The daemon's lines come in order: app.js was first served for the
+        # page, not for the listing before it.
+        first = [i for i, l in enumerate(d.out) if ": 200 /site/app.js " in l][0]
+        assert any(": 200 /site/ (" in l for l in d.out[:first]), d.out
         # The listings name no icon, so the browser asks for /favicon.ico
         # by itself; nothing that a page names failed.
         failed = [l for l in d.out if (": 404 " in l or ": 503 " in l) and "/favicon.ico " not in l]
@@ -175,6 +177,6 @@ def test_chromium_runs_the_demo_html5_build(tmp_path):
         assert element_text(dom, "title") == loader_vars_in_page(dom)["gametitle"]
         # The page's script fetched the manifest from the daemon too.
         assert "files" in element_text(dom, "div", "status"), dom
-        assert any(": 200 /manifest.json " in l for l in d.out), d.out
+        assert d.wait_for_line(": 200 /manifest.json "), d.out
     finally:
         d.stop()
