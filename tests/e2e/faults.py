@@ -23,6 +23,7 @@ The ops (one, or several sharing the pattern, errno and count):
   hold-write   no fault: the first matching write is held, then every
                write goes through
   hold-open    the same for the first matching open
+  hold-flock   the same for the first flock of a matching file
 
 errno_name: one of ERRNOS. count: how many times each op's fault fires
 (0: every time); later calls go through. unlink with "EINTR" and count=1
@@ -51,7 +52,8 @@ import time
 from conftest import BUILD_DIR
 
 OPS = ("write", "zero-write", "eintr-write", "fsync", "close", "open", "rename-kill", "fchmod",
-       "unlink", "hold-write", "hold-open")
+       "unlink", "hold-write", "hold-open",
+       "hold-flock")
 # The errors the shim knows by name (any other would be taken for EIO).
 ERRNOS = ("EIO", "ENOSPC", "EDQUOT", "EFBIG", "EACCES", "EPERM", "EMFILE", "ENFILE", "EROFS",
           "EINTR", "EAGAIN", "ENOMEM", "ENAMETOOLONG", "EISDIR", "EEXIST")

@@ -13,7 +13,7 @@ import pytest
 from PIL import Image
 
 from conftest import PUBLISH, build_installation
-from faults import fault_env, fault_fired, wait_fired
+from faults import fault_env, fault_fired, wait_fired, wait_held
 from http_test_server import LoopbackServer, Route
 from publish_env import lines, run_publish, texts
 
@@ -131,6 +131,47 @@ def test_a_failed_build_whose_temporary_would_not_go_says_so(tmp_path):
     assert ("Couldn't remove 'builds/%s', the unfinished temporary file of '%s': "
             "Input/output error; the next run that writes there removes it"
             % (left[0], package)) in texts(r, "! "), lines(r)
+
+
+# --- a temporary is held from the moment it is made -----------------------
+
+def test_a_temporary_swept_before_its_lock_is_made_again(tmp_path):
+    """The one moment a temporary is not yet held, between its creation and
+    its lock: a sweep may take it then. The run finds its file gone and
+    makes it again instead of writing a file that has no name."""
+    body = os.urandom(300000)
+    server = LoopbackServer({"/a": Route(200, body), "/b": Route(200, b"b" * 1000)})
+    try:
+        work = tmp_path / "work"
+        (work / "dl").mkdir(parents=True)
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        log = tmp_path / "faults.log"
+        first = subprocess.Popen(
+            [PUBLISH, "--set", "log.timing", "false", "--download", server.url("/a"),
+             "dl/a.bin"], cwd=str(work), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            env=dict(env, **fault_env("hold-flock", "*/dl/.a.bin%s*" % MARK, log=log,
+                                      hold="stop")))
+        try:
+            # Stopped, all of it, with its temporary made and not yet held.
+            assert wait_held(log, first), "the first run never made its temporary"
+            temp = "dl/.a.bin%s%d" % (MARK, first.pid)
+            assert (work / temp).exists()
+            second = subprocess.run([PUBLISH, "--set", "log.timing", "false", "--download",
+                                     server.url("/b"), "dl/b.bin"], cwd=str(work),
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=300, env=env)
+            assert second.returncode == 0, lines(second)
+            assert ("Removed unfinished files left by a run that was stopped: %s" % temp
+                    in texts(second, "- ")), lines(second)
+        finally:
+            first.send_signal(signal.SIGCONT)
+        out, _ = first.communicate(timeout=120)
+        assert first.returncode == 0, out.decode("utf-8", "replace")
+        assert (work / "dl" / "a.bin").read_bytes() == body
+        assert sorted(os.listdir(work / "dl")) == ["a.bin", "b.bin"]
+    finally:
+        server.stop()
 
 
 # --- the real cause of a failed open --------------------------------------

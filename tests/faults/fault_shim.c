@@ -26,6 +26,8 @@
  *   hold-write    no fault: the first matching write is held (see HOLD,
  *                 "signal" when unset), then every write goes through
  *   hold-open     the same for the first matching open
+ *   hold-flock    the same for the first flock of a matching file (a
+ *                 result's temporary, just made, before its lock)
  * BRINDLECOT_FAULT_PATH   fnmatch pattern for the file's absolute path ('*'
  *                         crosses '/'); a descriptor's path is read from
  *                         /proc/self/fd, so a file made with O_TMPFILE reads
@@ -87,12 +89,13 @@ enum fault_op {
     FAULT_UNLINK,
     FAULT_HOLD_WRITE,
     FAULT_HOLD_OPEN,
+    FAULT_HOLD_FLOCK,
     FAULT_OP_COUNT
 };
 
 static const char *const fault_op_names[FAULT_OP_COUNT] = {
     "write", "zero-write", "eintr-write", "fsync",  "close",     "open",
-    "rename-kill", "fchmod", "unlink", "hold-write", "hold-open",
+    "rename-kill", "fchmod", "unlink", "hold-write", "hold-open", "hold-flock",
 };
 
 enum fault_hold { FAULT_HOLD_NONE, FAULT_HOLD_SIGNAL, FAULT_HOLD_STOP };
@@ -237,7 +240,8 @@ static int fault_may_hold(void)
 {
     fault_setup();
     return fault.hold != FAULT_HOLD_NONE ||
-           (fault.ops & ((1u << FAULT_HOLD_WRITE) | (1u << FAULT_HOLD_OPEN)));
+           (fault.ops &
+            ((1u << FAULT_HOLD_WRITE) | (1u << FAULT_HOLD_OPEN) | (1u << FAULT_HOLD_FLOCK)));
 }
 
 /* The flag goes up only after the program's handler has returned: a held
@@ -445,6 +449,19 @@ static int fault_fd_fails(enum fault_op op, int fd)
     fault_fd_path(fd, path, sizeof path);
     errno = saved;
     return fault_fires(op, path);
+}
+
+int flock(int fd, int operation)
+{
+    if (fault_has(FAULT_HOLD_FLOCK)) {
+        char path[PATH_MAX];
+        int saved = errno;
+        fault_fd_path(fd, path, sizeof path);
+        errno = saved;
+        fault_hold_at(FAULT_HOLD_FLOCK, path);
+    }
+    int (*real)(int, int) = fault_next("flock");
+    return real(fd, operation);
 }
 
 int fsync(int fd)
