@@ -68,6 +68,7 @@ mkdir -p "$KEPT"
 rm -f "$KEPT"/run-*.log
 WORK=$(mktemp -d)
 LOAD_PIDS=()
+CTEST_PID=""
 stop_load() {
     for pid in "${LOAD_PIDS[@]-}"; do
         [ -n "$pid" ] && kill "$pid" 2> /dev/null || true
@@ -78,9 +79,18 @@ stop_load() {
     LOAD_PIDS=()
     rm -rf "$WORK"
 }
+# A signal ends the ctest run under way with every test it started (its
+# process group, which is its own: see below), then the load.
+on_signal() {
+    if [ -n "$CTEST_PID" ]; then
+        kill -TERM -- "-$CTEST_PID" 2> /dev/null || true
+        wait "$CTEST_PID" 2> /dev/null || true
+    fi
+    exit "$1"
+}
 trap stop_load EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
 
 for ((i = 0; i < LOAD; i++)); do
     (while :; do :; done) &
@@ -97,18 +107,27 @@ done
 BAD_RUNS=0
 for ((run = 1; run <= RUNS; run++)); do
     out="$WORK/run.log"
-    ctest --test-dir "$BUILD" -R "$SELECT" -j "$PARALLEL" --output-on-failure > "$out" 2>&1 || true
+    # In a session of its own, so that its tests can be ended together; run
+    # in the background, so that a signal reaches this script at once.
+    setsid ctest --test-dir "$BUILD" -R "$SELECT" -j "$PARALLEL" --output-on-failure \
+        > "$out" 2>&1 &
+    CTEST_PID=$!
+    wait "$CTEST_PID" || true
+    CTEST_PID=""
     # "  3/12 Test #581: e2e_write_progress ......   Passed    0.91 sec"
     results=$(sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) [ .]*\(\*\*\*\)\{0,1\}\([A-Za-z]*\).*/\1 \3/p' "$out")
     failed=""
+    missing=0
     for name in "${NAMES[@]}"; do
         status=$(awk -v n="$name" '$1 == n { print $2; exit }' <<< "$results")
         case "$status" in
             Passed) PASSED[$name]=$((PASSED[$name] + 1)) ;;
             Skipped) SKIPPED[$name]=$((SKIPPED[$name] + 1)) ;;
-            *) FAILED[$name]=$((FAILED[$name] + 1)); failed+=" $name(${status:-did not run})" ;;
+            "") FAILED[$name]=$((FAILED[$name] + 1)); missing=$((missing + 1)) ;;
+            *) FAILED[$name]=$((FAILED[$name] + 1)); failed+=" $name($status)" ;;
         esac
     done
+    [ "$missing" -gt 0 ] && failed+=" $missing tests did not run"
     if [ -n "$failed" ]; then
         BAD_RUNS=$((BAD_RUNS + 1))
         cp "$out" "$KEPT/run-$run.log"
