@@ -51,12 +51,19 @@ fi
     exit 1
 }
 
-# Every test named once, in CTest's order.
+# Every test named once, in CTest's order, with its number: a name may hold
+# spaces (a parameterised case's "  # GetParam() = ..."), so each run's
+# results are read by number.
 NAMES=()
+declare -A NUMBER_OF SEEN
 for pattern in "${PATTERNS[@]}"; do
-    while read -r name; do
-        [[ " ${NAMES[*]-} " == *" $name "* ]] || NAMES+=("$name")
-    done < <(ctest --test-dir "$BUILD" -N -R "$pattern" | sed -n 's/^ *Test *#[0-9]*: //p')
+    while IFS='|' read -r number name; do
+        [ -n "${SEEN[$name]-}" ] && continue
+        SEEN[$name]=1
+        NAMES+=("$name")
+        NUMBER_OF[$name]=$number
+    done < <(ctest --test-dir "$BUILD" -N -R "$pattern" |
+             sed -n 's/^ *Test *#\([0-9]*\): \(.*\)$/\1|\2/p')
 done
 [ ${#NAMES[@]} -gt 0 ] || { echo "repeat-tests.sh: no test matches ${PATTERNS[*]}" >&2; exit 1; }
 # One regular expression that selects exactly these names.
@@ -114,12 +121,20 @@ for ((run = 1; run <= RUNS; run++)); do
     CTEST_PID=$!
     wait "$CTEST_PID" || true
     CTEST_PID=""
-    # "  3/12 Test #581: e2e_write_progress ......   Passed    0.91 sec"
-    results=$(sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) [ .]*\(\*\*\*\)\{0,1\}\([A-Za-z]*\).*/\1 \3/p' "$out")
+    # "  3/12 Test #581: e2e_write_progress ......   Passed    0.91 sec": the
+    # number, and the status after the last dot ("***Failed" read as Failed).
+    declare -A STATUS=()
+    while read -r number status; do
+        STATUS[$number]=$status
+    done < <(awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / {
+        n = $0; sub(/^ *[0-9]+\/[0-9]+ +Test +#/, "", n); sub(/:.*/, "", n)
+        s = $0; sub(/ +[0-9.]+ sec.*$/, "", s); sub(/^.*[.] */, "", s); sub(/^[*]+/, "", s)
+        print n, s
+    }' "$out")
     failed=""
     missing=0
     for name in "${NAMES[@]}"; do
-        status=$(awk -v n="$name" '$1 == n { print $2; exit }' <<< "$results")
+        status=${STATUS[${NUMBER_OF[$name]}]-}
         case "$status" in
             Passed) PASSED[$name]=$((PASSED[$name] + 1)) ;;
             Skipped) SKIPPED[$name]=$((SKIPPED[$name] + 1)) ;;

@@ -54,6 +54,18 @@ def test_arguments_not_taken_are_refused_with_the_usage(tmp_path, name, args):
     assert list(tmp_path.iterdir()) == []
 
 
+# ---- the repeat script ------------------------------------------------------
+
+def test_repeat_tests_counts_a_case_whose_name_holds_spaces(tmp_path):
+    # A parameterised case is named "Cases/T.N/empty  # GetParam() = empty".
+    r = run_script("repeat-tests.sh", ["-n", "2", "-j", "0", "--build-dir", str(BUILD_DIR),
+                                       "TextEscapeTest[.]GivesTheExpectedText/empty"],
+                   tmp_path, timeout=300)
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.splitlines()[-1] == (b"Cases/TextEscapeTest.GivesTheExpectedText/empty  "
+                                         b"# GetParam() = empty: 2/2 passed"), r.stdout
+
+
 # ---- the module circle check -------------------------------------------------
 
 def test_module_cycles_names_a_circle_through_either_file_of_a_module(tmp_path):
