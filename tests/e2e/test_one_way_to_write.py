@@ -8,7 +8,6 @@ a run, and never lets a package take a name that is not its own file.
 A plant that must come at one point of a run is put there while the run
 stands still: the fault shim (faults.py) stops it at the first open or
 write of a chosen file (hold "stop"), the test plants, then continues it."""
-import http.server
 import os
 import pathlib
 import random
@@ -17,8 +16,6 @@ import shutil
 import signal
 import stat
 import subprocess
-import threading
-import time
 import zipfile
 
 import pytest
@@ -27,6 +24,7 @@ from PIL import Image
 import httpd_daemon
 from conftest import PUBLISH, build_installation
 from faults import fault_env, wait_held
+from http_test_server import LoopbackServer, Route
 from publish_env import lines, run_publish, texts
 
 VICTIM = b"outside bytes, which no run may change\n"
@@ -318,26 +316,6 @@ def test_a_package_temporary_swapped_while_written_takes_no_name(tmp_path, outsi
     assert not os.path.lexists(package) or package.read_bytes() == earlier
 
 
-class HeldBody(http.server.BaseHTTPRequestHandler):
-    """Sends half the body, waits for the test to swap the download's
-    temporary (at most RUN_SECONDS), then the rest."""
-    body = random.Random(6).randbytes(1 << 20)
-    swapped = None
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(self.body)))
-        self.end_headers()
-        half = len(self.body) // 2
-        self.wfile.write(self.body[:half])
-        self.wfile.flush()
-        self.swapped.wait(RUN_SECONDS)
-        self.wfile.write(self.body[half:])
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.mark.parametrize("kind,link", LINKS, ids=[k for k, _ in LINKS])
 def test_a_download_temporary_swapped_while_written_leaves_the_earlier_file(tmp_path, outside,
                                                                             kind, link):
@@ -345,29 +323,22 @@ def test_a_download_temporary_swapped_while_written_leaves_the_earlier_file(tmp_
     work.mkdir()
     earlier = b"an earlier download\n"
     (work / "got.bin").write_bytes(earlier)
-    HeldBody.swapped = threading.Event()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HeldBody)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                     daemon=True).start()
+    server = LoopbackServer({"/file": Route(body=random.Random(6).randbytes(1 << 20))})
     before = state(outside)
+    temps = []
+
+    def swap_the_temporary():
+        # At its first write the temporary is made and held: a swap before
+        # it is held is gone round (a new temporary is made).
+        temps.extend(n for n in os.listdir(work) if ".brindlecot-tmp-" in n)
+        assert len(temps) == 1, temps
+        swap(work / temps[0], link, outside / "victim.txt", tmp_path / "spare")
     try:
-        url = "http://127.0.0.1:%d/held" % server.server_address[1]
-        with open(tmp_path / "out.txt", "wb") as out:
-            proc = start_publish(["--download", url, "got.bin"], work, out)
-        temp = work / (".got.bin.brindlecot-tmp-%d" % proc.pid)
-        deadline = time.monotonic() + RUN_SECONDS
-        while not os.path.lexists(temp) and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert os.path.lexists(temp), (tmp_path / "out.txt").read_text()
-        swap(temp, link, outside / "victim.txt", tmp_path / "spare")
-        HeldBody.swapped.set()
-        status = proc.wait(timeout=RUN_SECONDS)
+        status, said = run_held(["--download", server.url("/file"), "got.bin"], work, tmp_path,
+                                "hold-write", "*/work/.got.bin.brindlecot-tmp-*",
+                                swap_the_temporary)
     finally:
-        HeldBody.swapped.set()
-        server.shutdown()
-        server.server_close()
-    said = (tmp_path / "out.txt").read_text(errors="replace").splitlines()
+        server.stop()
     assert status == 1, said
     assert "! " + PACKAGE_LINE % "got.bin" in said, said
     assert state(outside) == before
