@@ -38,6 +38,33 @@ def install(directory):
     return path
 
 
+# A push that records its channel and then goes on until it is stopped (or
+# its publisher is gone, or ten minutes have passed): a test sends its
+# signal once the record shows the upload under way.
+SLOW_SCRIPT = r'''#!/usr/bin/python3
+import os, sys, time
+if sys.argv[1:2] == ["push"]:
+    with open(os.environ["SLOW_BUTLER_MARK"], "a") as f:
+        f.write(sys.argv[3] + "\n")
+    parent, deadline = os.getppid(), time.monotonic() + 600
+    while os.getppid() == parent and time.monotonic() < deadline:
+        time.sleep(0.1)
+'''
+
+
+def install_slow(directory, mark):
+    """Writes the slow push into directory; returns the publisher's
+    environment, in which each push appends its channel to mark."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "butler")
+    with open(path, "w") as f:
+        f.write(SLOW_SCRIPT)
+    os.chmod(path, 0o755)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["SLOW_BUTLER_MARK"] = str(mark)
+    return env
+
+
 def archive(extra=(), with_butler=True):
     """The bytes of a download archive holding the fake butler (first, and
     without execute bits: the unpacking must give them) and the extra

@@ -19,6 +19,7 @@ import zipfile
 
 import pytest
 
+import butler_fake
 from conftest import PUBLISH, build_installation
 from faults import fault_env, fault_fired, wait_fired, wait_held
 from publish_env import lines, run_publish, texts
@@ -503,28 +504,10 @@ def test_stop_while_a_tree_is_staged_names_that_tree(tmp_path):
     assert temporaries(inst) == []
 
 
-# A push that goes on until it is stopped (or its publisher is gone, or
-# ten minutes have passed).
-SLOW_BUTLER = r'''#!/usr/bin/python3
-import os, sys, time
-if sys.argv[1:2] == ["push"]:
-    with open(os.environ["SLOW_BUTLER_MARK"], "a") as f:
-        f.write(sys.argv[3] + "\n")
-    parent, deadline = os.getppid(), time.monotonic() + 600
-    while os.getppid() == parent and time.monotonic() < deadline:
-        time.sleep(0.1)
-'''
-
-
 def test_stop_during_the_upload_says_this_runs_packages_are_in_place(tmp_path):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64", "html5"])
-    butler = inst / ".brindlecot" / "itchio-butler" / "butler"
-    butler.parent.mkdir(parents=True)
-    butler.write_text(SLOW_BUTLER)
-    butler.chmod(0o755)
     mark = tmp_path / "pushing"
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env["SLOW_BUTLER_MARK"] = str(mark)
+    env = butler_fake.install_slow(inst / ".brindlecot" / "itchio-butler", mark)
     p = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "mygame"], cwd=str(inst),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=env)

@@ -14,6 +14,7 @@ import time
 import pytest
 from PIL import Image
 
+import butler_fake
 from conftest import PUBLISH, build_installation, stubs_dir
 from publish_env import built_platforms, lines, run_publish, texts
 
@@ -74,26 +75,12 @@ def test_a_platform_that_builds_nothing_is_skipped_not_built(tmp_path, skipped):
     assert not [n for n in os.listdir(inst / "builds") if skipped in n]
 
 
-SLOW_BUTLER = r'''#!/usr/bin/python3
-import os, sys, time
-if sys.argv[1:2] == ["push"]:
-    with open(os.environ["SLOW_BUTLER_MARK"], "a") as f:
-        f.write(sys.argv[3] + "\n")
-    time.sleep(60)
-'''
-
-
 def test_a_stop_does_not_count_a_skipped_platform_as_complete(tmp_path):
     """Stopped during the upload, which comes after every build whatever
     the order of the stubs: the line names what this run made."""
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64", "ios-device"])
-    butler = inst / ".brindlecot" / "itchio-butler" / "butler"
-    butler.parent.mkdir(parents=True)
-    butler.write_text(SLOW_BUTLER)
-    butler.chmod(0o755)
     mark = tmp_path / "pushing"
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env["SLOW_BUTLER_MARK"] = str(mark)
+    env = butler_fake.install_slow(inst / ".brindlecot" / "itchio-butler", mark)
     p = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "mygame"], cwd=str(inst),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=env)
