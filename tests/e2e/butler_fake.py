@@ -11,6 +11,9 @@ two variables:
 import io
 import json
 import os
+import signal
+import subprocess
+import time
 import zipfile
 
 SCRIPT = r'''#!/usr/bin/python3
@@ -63,6 +66,32 @@ def install_slow(directory, mark):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env["SLOW_BUTLER_MARK"] = str(mark)
     return env
+
+
+def stop_in_push(publish, inst, mark):
+    """Publishes mygame from inst with the slow push installed, sends SIGTERM
+    once a push is under way, and returns the exit status and the output.
+    Fails the test when no push begins or the run does not end soon after."""
+    env = install_slow(os.path.join(str(inst), ".brindlecot", "itchio-butler"), mark)
+    p = subprocess.Popen([publish, "--set", "log.timing", "false", "mygame"], cwd=str(inst),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not os.path.exists(str(mark)) and p.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert os.path.exists(str(mark)), "the push never began"
+        p.send_signal(signal.SIGTERM)
+        try:
+            out, _ = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the publish waited for butler instead of stopping it")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    return p.returncode, out
 
 
 def archive(extra=(), with_butler=True):

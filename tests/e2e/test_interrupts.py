@@ -506,20 +506,8 @@ def test_stop_while_a_tree_is_staged_names_that_tree(tmp_path):
 
 def test_stop_during_the_upload_says_this_runs_packages_are_in_place(tmp_path):
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64", "html5"])
-    mark = tmp_path / "pushing"
-    env = butler_fake.install_slow(inst / ".brindlecot" / "itchio-butler", mark)
-    p = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "mygame"], cwd=str(inst),
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=env)
-    assert wait_for(lambda: mark.exists() or p.poll() is not None, 120)
-    p.send_signal(signal.SIGTERM)
-    try:
-        out, _ = p.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
-        pytest.fail("the publish waited for butler instead of stopping it")
-    assert p.returncode == -signal.SIGTERM, out[-2000:]
+    status, out = butler_fake.stop_in_push(PUBLISH, inst, tmp_path / "pushing")
+    assert status == -signal.SIGTERM, out[-2000:]
     text = stop_line(out)
     built = re.search(r"complete from this run: ([^;]*);", text).group(1).split(", ")
     assert sorted(built) == ["html5", "linux-amd64"], text

@@ -8,8 +8,6 @@ import random
 import re
 import shutil
 import signal
-import subprocess
-import time
 
 import pytest
 from PIL import Image
@@ -79,23 +77,8 @@ def test_a_stop_does_not_count_a_skipped_platform_as_complete(tmp_path):
     """Stopped during the upload, which comes after every build whatever
     the order of the stubs: the line names what this run made."""
     inst = build_installation(tmp_path / "inst", keep_stubs=["linux-amd64", "ios-device"])
-    mark = tmp_path / "pushing"
-    env = butler_fake.install_slow(inst / ".brindlecot" / "itchio-butler", mark)
-    p = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "mygame"], cwd=str(inst),
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=env)
-    try:
-        deadline = time.monotonic() + 120
-        while not mark.exists() and p.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert mark.exists(), "the push never began"
-        p.send_signal(signal.SIGTERM)
-        out, _ = p.communicate(timeout=60)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate()
-    assert p.returncode == -signal.SIGTERM, out[-2000:]
+    status, out = butler_fake.stop_in_push(PUBLISH, inst, tmp_path / "pushing")
+    assert status == -signal.SIGTERM, out[-2000:]
     said = [l for l in out.decode(errors="replace").splitlines() if "Interrupted by" in l]
     assert len(said) == 1, said
     assert "Building for platform 'ios-device' ..." in out.decode(errors="replace")

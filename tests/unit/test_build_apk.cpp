@@ -54,6 +54,15 @@ std::string utf16le(const std::string &ascii)
     return out;
 }
 
+/* One way to break an installation, how to mend it, and the line that the
+ * failed build must log. */
+struct BreakCase {
+    const char *what;
+    const char *setup; /* shell command run in the installation */
+    const char *undo;  /* NULL: nothing to mend */
+    const char *message;
+};
+
 class BuildApkTest : public FsTest
 {
   protected:
@@ -106,6 +115,26 @@ class BuildApkTest : public FsTest
                   0)
             << out;
         return lines_of(out);
+    }
+
+    /* Breaks the installation as c says and builds: the build must fail
+     * with c's line and leave no package. */
+    void build_broken(const BreakCase &c)
+    {
+        ASSERT_EQ(run_command("cd '" + root + "' && " + c.setup), 0);
+        ASSERT_EQ(game_metadata_load("mygame/metadata/game_metadata.txt"), 1);
+        written.clear();
+        EXPECT_EQ(apk_build("android", PACKAGE, "mygame"), 0);
+        EXPECT_TRUE(was_written(c.message));
+        EXPECT_FALSE(native_exists(PACKAGE));
+    }
+
+    void mend(const BreakCase &c)
+    {
+        if (c.undo) {
+            ASSERT_EQ(run_command("cd '" + root + "' && " + c.undo), 0);
+        }
+        ASSERT_EQ(game_metadata_load("mygame/metadata/game_metadata.txt"), 1);
     }
 };
 
@@ -178,12 +207,7 @@ TEST_F(BuildApkTest, FailingStepsDeleteAnEarlierPackage)
     ASSERT_EQ(apk_build("android", PACKAGE, "mygame"), 1);
     std::string earlier = read_native(PACKAGE);
     std::string block = read_native(BLOCK);
-    struct Case {
-        const char *what;
-        const char *setup;   /* shell command run in the installation */
-        const char *undo;
-        const char *message;
-    } cases[] = {
+    const BreakCase cases[] = {
         {"block too short", "truncate -s 1300 .brindlecot/stubs/android/BrindlecotResourcesBlob.bin",
          NULL, "Resource block '.brindlecot/stubs/android/BrindlecotResourcesBlob.bin' is 1300 "
                "bytes long; it must be exactly 1324 bytes"},
@@ -196,18 +220,12 @@ TEST_F(BuildApkTest, FailingStepsDeleteAnEarlierPackage)
          "mv t.away .brindlecot/stubs/android/BrindlecotManifest.xml",
          "Failed to load '.brindlecot/stubs/android/BrindlecotManifest.xml'"},
     };
-    for (const Case &c : cases) {
+    for (const BreakCase &c : cases) {
         SCOPED_TRACE(c.what);
         write_native(PACKAGE, earlier);
         write_native(BLOCK, block);
-        ASSERT_EQ(run_command("cd '" + root + "' && " + c.setup), 0);
-        written.clear();
-        EXPECT_EQ(apk_build("android", PACKAGE, "mygame"), 0);
-        EXPECT_TRUE(was_written(c.message));
-        EXPECT_FALSE(native_exists(PACKAGE));
-        if (c.undo) {
-            ASSERT_EQ(run_command("cd '" + root + "' && " + c.undo), 0);
-        }
+        build_broken(c);
+        mend(c);
     }
 }
 
@@ -217,12 +235,7 @@ TEST_F(BuildApkTest, AFailedCheckLeavesTheEarlierTreeAsItWas)
 {
     ASSERT_EQ(apk_build("android", PACKAGE, "mygame"), 1);
     const std::set<std::string> earlier = entries_below(TREE);
-    struct Case {
-        const char *what;
-        const char *setup; /* shell command run in the installation */
-        const char *undo;
-        const char *message;
-    } cases[] = {
+    const BreakCase cases[] = {
         {"no classes.dex", "mv .brindlecot/stubs/android/stub/classes.dex dex.away",
          "mv dex.away .brindlecot/stubs/android/stub/classes.dex",
          "The Android stub lacks '.brindlecot/stubs/android/stub/classes.dex'"},
@@ -231,20 +244,13 @@ TEST_F(BuildApkTest, AFailedCheckLeavesTheEarlierTreeAsItWas)
          "mv meta.away mygame/metadata/game_metadata.txt",
          "Package id 'nodots' is not one Android accepts"},
     };
-    const char *metadata = "mygame/metadata/game_metadata.txt";
-    for (const Case &c : cases) {
+    for (const BreakCase &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(apk_build("android", PACKAGE, "mygame"), 1);
-        ASSERT_EQ(run_command("cd '" + root + "' && " + c.setup), 0);
-        ASSERT_EQ(game_metadata_load(metadata), 1);
-        written.clear();
-        EXPECT_EQ(apk_build("android", PACKAGE, "mygame"), 0);
-        EXPECT_TRUE(was_written(c.message));
+        build_broken(c);
         EXPECT_FALSE(was_written("Deleting '" + std::string(TREE) + "'..."));
         EXPECT_EQ(entries_below(TREE), earlier);
-        EXPECT_FALSE(native_exists(PACKAGE));
-        ASSERT_EQ(run_command("cd '" + root + "' && " + c.undo), 0);
-        ASSERT_EQ(game_metadata_load(metadata), 1);
+        mend(c);
     }
 }
 

@@ -182,6 +182,21 @@ static int write_part(const PlatformBuild *, const char *path, void *)
     return PHYSFS_close(f) && ok;
 }
 
+/* Builds the html5 tree "builds/t" (packed as "builds/p.zip") of one part
+ * that make writes. */
+static int build_one_part(PackageMake make)
+{
+    PlatformBuild b;
+    SDL_zero(b);
+    b.platform = "html5";
+    b.out_path = "builds/p.zip";
+    b.game_dir = "mygame";
+    const PackagePart parts[] = {{PACKAGE_PART_MADE, "a.txt", NULL, NULL, make, NULL}};
+    PackageSpec spec = {"builds/t", parts, package_part_count(parts),
+                        package_zip_options(0, NULL), NULL, NULL, NULL};
+    return package_build(&b, &spec);
+}
+
 /* The phrases package_build added since before ("" when none). */
 static std::string unsettled_since(const std::string &before)
 {
@@ -222,15 +237,7 @@ TEST_F(PublishGameTest, TreeBuildsLeaveTheirStateForTheStopLine)
         char *start = package_unsettled(&lost);
         std::string before = start ? start : "";
         SDL_free(start);
-        PlatformBuild b;
-        SDL_zero(b);
-        b.platform = "html5";
-        b.out_path = "builds/p.zip";
-        b.game_dir = "mygame";
-        const PackagePart parts[] = {{PACKAGE_PART_MADE, "a.txt", NULL, NULL, c.make, NULL}};
-        PackageSpec spec = {"builds/t", parts, package_part_count(parts),
-                            package_zip_options(0, NULL), NULL, NULL, NULL};
-        EXPECT_EQ(package_build(&b, &spec), c.make == write_part ? 1 : 0);
+        EXPECT_EQ(build_one_part(c.make), c.make == write_part ? 1 : 0);
         EXPECT_EQ(unsettled_since(before), c.said);
         EXPECT_FALSE(native_exists("builds/t/old.txt"));
     }
@@ -256,15 +263,7 @@ TEST_F(PublishGameTest, ABuildAStopCutShortAdvisesRunningAgain)
     if (child == 0) {
         signals_install([](int) { _exit(3); }); /* no checkpoint is on the way */
         raise(SIGTERM);
-        PlatformBuild b;
-        SDL_zero(b);
-        b.platform = "html5";
-        b.out_path = "builds/p.zip";
-        b.game_dir = "mygame";
-        const PackagePart parts[] = {{PACKAGE_PART_MADE, "a.txt", NULL, NULL, fail_part, NULL}};
-        PackageSpec spec = {"builds/t", parts, package_part_count(parts),
-                            package_zip_options(0, NULL), NULL, NULL, NULL};
-        int built = package_build(&b, &spec);
+        int built = build_one_part(fail_part);
         char *said = package_unsettled(&lost);
         int same = said && expected == said;
         if (!same)
