@@ -28,6 +28,11 @@ int native_retry_interrupted(int *tries);
  * for another cause (a name that keeps being taken, a lease) ends there. */
 int native_stop_pending(void);
 
+/* fd's exclusive lock (flock), taken without waiting, an interrupted try
+ * made again as native_retry_interrupted says; EWOULDBLOCK when another
+ * open holds it (native_lock). 0, or -1. */
+int native_lock_now(int fd);
+
 /* The calls that change a directory or flush a file, retried when a
  * signal interrupts them (native_file_io). 0, or -1 with errno. */
 int native_mkdirat(int dir_fd, const char *name, mode_t mode);

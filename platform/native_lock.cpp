@@ -82,16 +82,21 @@ static int native_lock_op(int base, const char *relative, void *unused)
     return fd;
 }
 
+int native_lock_now(int fd)
+{
+    int rc, tries = 0;
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && native_retry_interrupted(&tries));
+    return rc;
+}
+
 int native_file_lock(const char *native_path, size_t dir_length, long *holder)
 {
     int fd = native_beneath(native_path, dir_length, native_lock_op, NULL);
     if (fd < 0)
         return -1;
-    int rc, tries = 0;
-    do
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && native_retry_interrupted(&tries));
-    if (rc != 0) {
+    if (native_lock_now(fd) != 0) {
         int saved = errno;
         if (holder)
             *holder = native_lock_holder(fd);

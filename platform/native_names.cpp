@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,24 +51,13 @@ int native_file_create(const char *native_path, size_t dir_length)
 #define NATIVE_HOLD_WAITS 200
 #define NATIVE_HOLD_PAUSE_US 10000
 
-/* fd's exclusive lock, taken without waiting; EWOULDBLOCK when another
- * open holds it. 0, or -1. */
-static int native_try_lock(int fd)
-{
-    int rc, tries = 0;
-    do
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && native_retry_interrupted(&tries));
-    return rc;
-}
-
 /* Locks fd, a file this process just made, and tells whether it still
  * has its name: 1 (id filled), 0 when a sweep removed it between its
  * creation and the lock (it is to be made again), -1 on failure (EBUSY
  * when someone else keeps the lock). */
 static int native_hold_new(int fd, NativeFileIdentity *id)
 {
-    for (int waits = 0; native_try_lock(fd) != 0; waits++) {
+    for (int waits = 0; native_lock_now(fd) != 0; waits++) {
         if (errno != EWOULDBLOCK)
             return -1;
         if (native_stop_pending())
@@ -123,7 +111,7 @@ static int native_remove_unheld_in(int parent, const char *name, void *unused)
     if (fd < 0)
         return -1;
     struct stat st;
-    int rc = native_try_lock(fd) == 0 && fstat(fd, &st) == 0 ? 0 : -1;
+    int rc = native_lock_now(fd) == 0 && fstat(fd, &st) == 0 ? 0 : -1;
     if (rc != 0 && errno == EWOULDBLOCK)
         errno = EBUSY;
     if (rc == 0) {

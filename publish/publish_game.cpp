@@ -252,9 +252,11 @@ static NativeEntryRule *package_native_rules(const PublishContext *ctx, size_t *
         report_out_of_memory();
         return NULL;
     }
-    for (size_t i = 0; i < ctx->stub_count; i++)
-        if (platform_find(ctx->stubs[i]) && !stub_builds_nothing(ctx->stubs[i]))
+    for (size_t i = 0; i < ctx->stub_count; i++) {
+        const PlatformRow *row = platform_find(ctx->stubs[i]);
+        if (row && row->build != PLATFORM_BUILD_NOTHING)
             rules[(*count)++] = platform_native_rule(ctx->stubs[i]);
+    }
     return rules;
 }
 

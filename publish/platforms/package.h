@@ -96,9 +96,8 @@ int package_remove_after_failure(const char *out_path);
  * an earlier run ..."), each with its advice: "run again to make it" for
  * what a stop cut short, "a run whose build of it succeeds makes it" for
  * what a build that failed by itself left; NULL when there is nothing of
- * the kind. *lost is
- * set to 1 when memory ran out and the account may be incomplete, else 0.
- * An SDL allocation. */
+ * the kind. *lost is set to 1 when memory ran out and the account may be
+ * incomplete, else 0. An SDL allocation. */
 char *package_unsettled(int *lost);
 
 /* The earlier packages that failed builds of this process removed
