@@ -262,19 +262,35 @@ def held_server():
     s.stop()
 
 
-def test_a_killed_downloads_temporary_is_removed_by_the_next(tmp_path, held_server):
-    work = tmp_path / "work"
-    (work / "downloads").mkdir(parents=True)
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    p = subprocess.Popen([PUBLISH, "--download", held_server.url("/held"),
-                          "downloads/got.bin"], cwd=str(work), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    temp = work / "downloads" / temp_name("got.bin", p.pid)
+def download_env():
+    """The publisher's environment for a loopback download: no proxies."""
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+
+def start_held_download(work, server, target, **output):
+    """A download of the server's held body into target (below work),
+    returned with its temporary once half the body is in it and the rest
+    is held by the server."""
+    p = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "--download",
+                          server.url("/held"), target], cwd=str(work),
+                         stdin=subprocess.DEVNULL, env=download_env(), **output)
+    temp = work / os.path.dirname(target) / temp_name(os.path.basename(target), p.pid)
     deadline = time.monotonic() + 60
     while not (temp.exists() and temp.stat().st_size > 0) and p.poll() is None \
             and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert temp.exists(), "the download never began"
+    if not temp.exists():
+        p.kill()
+        p.wait()
+        raise AssertionError("the download never began")
+    return p, temp
+
+
+def test_a_killed_downloads_temporary_is_removed_by_the_next(tmp_path, held_server):
+    work = tmp_path / "work"
+    (work / "downloads").mkdir(parents=True)
+    p, temp = start_held_download(work, held_server, "downloads/got.bin",
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     p.kill()
     p.wait(timeout=30)
     assert temp.exists()
@@ -317,22 +333,12 @@ def test_a_run_in_another_pid_namespace_leaves_a_running_downloads_temporary(tmp
         pytest.skip(refusal)
     work = tmp_path / "work"
     (work / "dl").mkdir(parents=True)
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    first = subprocess.Popen([PUBLISH, "--set", "log.timing", "false", "--download",
-                              held_server.url("/held"), "dl/a.bin"], cwd=str(work),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, env=env)
-    temp = work / "dl" / temp_name("a.bin", first.pid)
-    deadline = time.monotonic() + 60
-    # Half the body is in its temporary, and the rest is held by the server.
-    while not (temp.exists() and temp.stat().st_size > 0) and first.poll() is None \
-            and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert temp.exists(), "the first download never began"
+    first, temp = start_held_download(work, held_server, "dl/a.bin",
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     second = subprocess.run(["unshare", "-p", "-f", PUBLISH, "--set", "log.timing", "false",
                              "--download", held_server.url("/file"), "dl/b.bin"],
                             cwd=str(work), stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=300, env=env)
+                            timeout=300, env=download_env())
     assert second.returncode == 0, lines(second)
     assert not any("Removed unfinished" in t for t in texts(second, "- ")), lines(second)
     assert temp.exists()
