@@ -24,6 +24,7 @@ int text_list_add(char **list, const char *item);
 
 /* The same with separator in place of ", ". */
 int text_list_join(char **list, const char *separator, const char *item);
+
 char *alloc_vprintf(const char *fmt, va_list ap);
 
 /* A copy of text (taken as UTF-8) in which every malformed sequence is "?",
